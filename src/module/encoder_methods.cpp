@@ -1,0 +1,105 @@
+// The methods of Encoder: each entry binds its arguments, takes its access to
+// the state and hands the work to its *_impl function; leave_method turns what
+// comes back into a result, an exception or an InternalFault.
+#include <string_view>
+
+#include "module/access_flag.hpp"
+#include "module/arguments.hpp"
+#include "module/encoder_object.hpp"
+#include "module/encoder_type.hpp"
+#include "module/method_exit.hpp"
+
+namespace kodara {
+namespace {
+
+using py::Error;
+using py::failure;
+using py::PyRef;
+using py::Result;
+
+constexpr std::string_view kObjParameters[] = {"obj"};
+constexpr std::string_view kStateParameters[] = {"state"};
+constexpr Signature kEncodeSignature{"Encoder.encode()", kObjParameters, 1};
+constexpr Signature kDecodeSignature{"Encoder.decode()", kObjParameters, 1};
+constexpr Signature kSetStateSignature{"Encoder.__setstate__()", kStateParameters, 1};
+
+Error not_built_yet(std::string_view method) {
+  return Error::make(PyExc_NotImplementedError,
+                     std::string(method) + " is not available in this build of kodara yet");
+}
+
+Result<PyRef> encode_impl(EncoderObject* /*self*/, PyObject* /*obj*/) {
+  return failure(not_built_yet("Encoder.encode()"));
+}
+
+Result<PyRef> decode_impl(EncoderObject* /*self*/, PyObject* /*obj*/) {
+  return failure(not_built_yet("Encoder.decode()"));
+}
+
+Result<PyRef> getstate_impl(EncoderObject* /*self*/) {
+  return failure(not_built_yet("Encoder.__getstate__()"));
+}
+
+Result<PyRef> setstate_impl(EncoderObject* /*self*/, PyObject* /*state*/) {
+  return failure(not_built_yet("Encoder.__setstate__()"));
+}
+
+PyObject* Encoder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kEncodeSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    auto access = acquire_exclusive(as_encoder(self)->access_flag);
+    if (!access) return failure(std::move(access.error()));
+    return encode_impl(as_encoder(self), (*bound)[0]);
+  });
+}
+
+PyObject* Encoder_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kDecodeSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    auto access = acquire_shared(as_encoder(self)->access_flag);
+    if (!access) return failure(std::move(access.error()));
+    return decode_impl(as_encoder(self), (*bound)[0]);
+  });
+}
+
+PyObject* Encoder_getstate(PyObject* self, PyObject* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto access = acquire_shared(as_encoder(self)->access_flag);
+    if (!access) return failure(std::move(access.error()));
+    return getstate_impl(as_encoder(self));
+  });
+}
+
+PyObject* Encoder_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kSetStateSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    auto access = acquire_exclusive(as_encoder(self)->access_flag);
+    if (!access) return failure(std::move(access.error()));
+    return setstate_impl(as_encoder(self), (*bound)[0]);
+  });
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef methods[] = {
+    {"encode", as_cfunction(Encoder_encode), METH_FASTCALL | METH_KEYWORDS,
+     "encode($self, obj)\n--\n\n"},
+    {"decode", as_cfunction(Encoder_decode), METH_FASTCALL | METH_KEYWORDS,
+     "decode($self, obj)\n--\n\n"},
+    {"__getstate__", as_cfunction(Encoder_getstate), METH_NOARGS, "__getstate__($self)\n--\n\n"},
+    {"__setstate__", as_cfunction(Encoder_setstate), METH_FASTCALL | METH_KEYWORDS,
+     "__setstate__($self, state)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* encoder_methods() noexcept { return methods; }
+
+}  // namespace kodara

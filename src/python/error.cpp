@@ -1,0 +1,96 @@
+// Errors on their way to Python, and faults raised by failed Python calls.
+#include "python/error.hpp"
+
+#include "lib/fault.hpp"
+#include "module/internal_fault.hpp"
+#include "python/text.hpp"
+
+namespace kodara::py {
+namespace {
+
+PyRef message_object(const std::string& message) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(message.data(),
+                                           static_cast<Py_ssize_t>(message.size()), "replace"));
+}
+
+// Adds a note through the exception's own add_note, as `raise ... ` with a note would.
+bool add_note(PyObject* exception, const std::string& note) {
+  PyRef text = message_object(note);
+  if (!text) return false;
+  PyRef method = PyRef::steal(PyUnicode_FromString("add_note"));
+  if (!method) return false;
+  PyRef done = PyRef::steal(PyObject_CallMethodOneArg(exception, method.get(), text.get()));
+  return static_cast<bool>(done);
+}
+
+}  // namespace
+
+Error Error::fetch(std::source_location where) {
+  PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+  if (!raised) throw Fault("a Python call failed without setting an exception", where);
+  if (is_internal_fault(raised.get())) {
+    throw continue_internal_fault(raised.get(), where);
+  }
+  Error error;
+  error.raised_ = std::move(raised);
+  return error;
+}
+
+Error Error::make(PyObject* type, std::string message) {
+  Error error;
+  error.type_ = type;
+  error.message_ = std::move(message);
+  return error;
+}
+
+Error Error::with_note(std::string note) && {
+  note_ = std::move(note);
+  return std::move(*this);
+}
+
+void Error::raise() && noexcept {
+  PyRef exception = std::move(raised_);
+  if (!exception) {
+    PyRef message = message_object(message_);
+    if (!message) return;
+    exception = PyRef::steal(PyObject_CallOneArg(type_, message.get()));
+    if (!exception) return;
+  }
+  if (note_ && !add_note(exception.get(), *note_)) return;
+  PyErr_SetRaisedException(exception.release());
+}
+
+Error not_an_instance(PyObject* value, std::string_view required) {
+  std::string message = value == Py_None
+      ? std::string("'None' is not an instance of '")
+      : "'" + type_qualname(value) + "' object is not an instance of '";
+  message.append(required).append("'");
+  return Error::make(PyExc_TypeError, std::move(message));
+}
+
+std::string describe_exception(PyObject* exception) {
+  std::string text = type_qualname(exception);
+  PyRef shown = PyRef::steal(PyObject_Str(exception));
+  if (!shown) {
+    PyErr_Clear();
+    return text + ": <exception str() failed>";
+  }
+  std::string value = utf8_text(shown.get());
+  if (!value.empty()) text.append(": ").append(value);
+  return text;
+}
+
+void fail_expectation(std::source_location where) {
+  PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+  if (!raised) throw Fault("expected a result, but got an error that was not set", where);
+  if (is_internal_fault(raised.get())) throw continue_internal_fault(raised.get(), where);
+  throw Fault("expected a result, but got an error: " + describe_exception(raised.get()), where);
+}
+
+PyRef require(PyObject* created, std::source_location where) {
+  if (created != nullptr) [[likely]] return PyRef::steal(created);
+  PyErr_FormatUnraisable("kodara could not create a Python object");
+  throw Fault("could not create a Python object", where);
+}
+
+}  // namespace kodara::py

@@ -1,0 +1,63 @@
+// Errors on their way to Python, as values, and the faults raised by failed Python calls.
+//
+// Inside kodara an error is either an exception raised by Python code we called
+// (kept as it is, to pass through unchanged) or a (type, message) pair that
+// becomes a Python exception only where it leaves a method.
+#pragma once
+
+#include <Python.h>
+
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "python/py_ref.hpp"
+
+namespace kodara::py {
+
+class Error {
+ public:
+  // Takes the exception that a failed Python call left pending. An InternalFault
+  // raised by Python code is never an ordinary error: it is reported and thrown
+  // on as a Fault of the current call.
+  static Error fetch(std::source_location where = std::source_location::current());
+
+  // type is one of CPython's built-in exception types.
+  static Error make(PyObject* type, std::string message);
+
+  Error with_note(std::string note) &&;
+
+  // Makes the exception and sets it as the thread's current one.
+  void raise() && noexcept;
+
+ private:
+  Error() = default;
+  PyRef raised_;
+  PyObject* type_ = nullptr;
+  std::string message_;
+  std::optional<std::string> note_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> failure(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// TypeError "'{type}' object is not an instance of '{required}'", or for None
+// "'None' is not an instance of '{required}'".
+Error not_an_instance(PyObject* value, std::string_view required);
+
+// "TypeName: str(exception)", for fault texts that show a Python error.
+std::string describe_exception(PyObject* exception);
+
+// Ends the call with a fault because a Python call that had to succeed failed;
+// the pending Python error is shown in the fault's text.
+[[noreturn]] void fail_expectation(std::source_location where = std::source_location::current());
+
+// Checks that CPython created a basic object (str, list, tuple, ...). If it
+// could not, its pending error goes to the unraisable hook and the call faults.
+PyRef require(PyObject* created, std::source_location where = std::source_location::current());
+
+}  // namespace kodara::py
