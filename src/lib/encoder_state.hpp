@@ -9,6 +9,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +57,19 @@ struct EncodingInfo {
   DecodeMaps decode_maps;                   // likewise
 };
 
-// Unfitted while encoding_info is absent; Fitted once an encode or a restored
+// Unfitted while encoding_info is absent (null); Fitted once an encode or a restored
 // state put one there. A new EncodingInfo always replaces the old one whole.
 struct Encoder {
-  std::optional<EncodingInfo> encoding_info;
+  std::unique_ptr<EncodingInfo> encoding_info;  // null while Unfitted
   EncodingStrategy encoding_strat = EncodingStrategy::Label;
 
-  bool fitted() const noexcept { return encoding_info.has_value(); }
+  bool fitted() const noexcept { return encoding_info != nullptr; }
+
+  // Drops the maps learned before, then keeps `info` (null: Unfitted).
+  void replace_encoding_info(std::unique_ptr<EncodingInfo> info) noexcept {
+    encoding_info.reset();
+    encoding_info = std::move(info);
+  }
 };
 
 }  // namespace kodara

@@ -8,6 +8,8 @@
 #include "module/encoder_object.hpp"
 #include "module/encoder_type.hpp"
 #include "module/method_exit.hpp"
+#include "python/build_output.hpp"
+#include "python/input_table.hpp"
 
 namespace kodara {
 namespace {
@@ -28,12 +30,34 @@ Error not_built_yet(std::string_view method) {
                      std::string(method) + " is not available in this build of kodara yet");
 }
 
-Result<PyRef> encode_impl(EncoderObject* /*self*/, PyObject* /*obj*/) {
-  return failure(not_built_yet("Encoder.encode()"));
+// The text column positions as a new list of ints, or None when nothing was fitted.
+PyRef text_columns_of(const Encoder& state) {
+  if (!state.encoding_info) return PyRef::borrow(Py_None);
+  const auto& columns = state.encoding_info->string_columns;
+  PyRef list = py::require(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    py::require(PyLong_FromUnsignedLongLong(columns[i])).release());
+  }
+  return list;
 }
 
-Result<PyRef> decode_impl(EncoderObject* /*self*/, PyObject* /*obj*/) {
-  return failure(not_built_yet("Encoder.decode()"));
+Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
+  auto table = py::read_table(obj, self->state.encoding_strat);
+  if (!table) return failure(std::move(table.error()));
+  self->state.replace_encoding_info(std::move(table->info));
+  auto result = py::build_output(table->grid, std::move(table->column_names), nullptr);
+  if (!result) return failure(std::move(result.error()));
+  PyRef text_columns = text_columns_of(self->state);
+  return py::require(PyTuple_Pack(2, result->get(), text_columns.get()));
+}
+
+Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
+  auto table = py::read_table(obj, self->state.encoding_strat);
+  if (!table) return failure(std::move(table.error()));
+  table->info.reset();  // decode learns nothing
+  const EncodingInfo* stored = self->state.encoding_info.get();
+  return py::build_output(table->grid, std::move(table->column_names), stored);
 }
 
 Result<PyRef> getstate_impl(EncoderObject* /*self*/) {

@@ -46,7 +46,7 @@ Result<PyRef> new_encoder(PyTypeObject* type, EncodingStrategy strategy) {
   PyRef object = PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
   if (!object) return failure(Error::fetch());
   EncoderObject* encoder = as_encoder(object.get());
-  new (&encoder->state) Encoder{.encoding_info = std::nullopt, .encoding_strat = strategy};
+  new (&encoder->state) Encoder{.encoding_info = nullptr, .encoding_strat = strategy};
   new (&encoder->access_flag) AccessFlag();
   return object;
 }

@@ -1,0 +1,96 @@
+"""The encoders the benchmark times, each as a function of one table.
+
+* kodara: ``kodara.Encoder().encode(table)``, which finds the text columns itself.
+* pandas factorize: ``pandas.factorize(column, sort=True)`` on each text column, codes as
+  float64 with -1 -> NaN, plus the float columns copied, all into one (rows, cols) float64
+  array. That is the same result kodara returns. The text column positions are handed to it
+  (known in advance), and the array is column-major so each column is one contiguous write.
+* scikit-learn: ``OrdinalEncoder().fit_transform`` on the text columns only, selected once
+  before timing.
+* df.values: converting a DataFrame to one ndarray, the floor of any "to NumPy" path.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from datagen import Table
+
+
+class NotAvailable(Exception):
+    """The contender cannot run in this build or on this table."""
+
+
+def kodara_encode(table: Table):
+    """Encode with a fresh kodara Encoder; returns (codes, text positions)."""
+    import kodara
+
+    try:
+        return kodara.Encoder().encode(table.data)
+    except NotImplementedError as error:
+        raise NotAvailable("not available") from error
+
+
+def _column(table: Table, position: int):
+    data = table.data
+    return data.iloc[:, position] if table.is_frame else data[:, position]
+
+
+def factorize_encode(table: Table) -> np.ndarray:
+    """The kodara result built from pandas.factorize(sort=True) and float copies."""
+    rows, cols = table.shape
+    out = np.empty((rows, cols), dtype=np.float64, order="F")
+    text_positions = set(table.text_positions)
+    for position in range(cols):
+        column = _column(table, position)
+        if position in text_positions:
+            codes, _ = pd.factorize(column, sort=True)
+            values = codes.astype(np.float64)
+            values[codes < 0] = np.nan
+            out[:, position] = values
+        else:
+            out[:, position] = np.asarray(column, dtype=np.float64)
+    return out
+
+
+def sklearn_input(table: Table):
+    """The text columns only, in the input's own kind (DataFrame or object ndarray)."""
+    if table.is_frame:
+        return table.data.iloc[:, table.text_positions]
+    return table.data[:, table.text_positions]
+
+
+def sklearn_encode(text_only) -> np.ndarray:
+    from sklearn.preprocessing import OrdinalEncoder
+
+    return OrdinalEncoder().fit_transform(text_only)
+
+
+def frame_values(table: Table) -> np.ndarray:
+    if not table.is_frame:
+        raise NotAvailable("DataFrames only")
+    return table.data.values
+
+
+def check_kodara(table: Table) -> tuple[bool, list[str]]:
+    """Compare kodara's result with pandas factorize codes and the input floats.
+
+    Returns (ok, problems). Raises NotAvailable when kodara cannot encode yet.
+    """
+    codes, positions = kodara_encode(table)
+    problems: list[str] = []
+    if list(positions) != table.text_positions:
+        problems.append(f"text positions {list(positions)} != expected {table.text_positions}")
+    result = np.asarray(codes, dtype=np.float64)
+    if result.shape != table.shape:
+        return False, problems + [f"result shape {result.shape} != input shape {table.shape}"]
+    expected = factorize_encode(table)
+    names = list(table.data.columns) if table.is_frame else list(range(table.shape[1]))
+    for position, name in enumerate(names):
+        got, want = result[:, position], expected[:, position]
+        if not np.array_equal(got, want, equal_nan=True):
+            kind = "text codes" if position in table.text_positions else "float values"
+            bad = int(np.count_nonzero(~((got == want) | (np.isnan(got) & np.isnan(want)))))
+            problems.append(f"column {name!r}: {kind} differ in {bad:,} rows")
+    return not problems, problems

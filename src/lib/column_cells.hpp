@@ -1,0 +1,52 @@
+// The cells of a table as read from Python, column by column: numbers or texts.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kodara {
+
+// The texts of one column packed back to back: one allocation for the bytes and
+// one for the offsets, instead of one string object per cell.
+class TextColumn {
+ public:
+  void push_back(std::string_view text) {
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    ends_.push_back(bytes_.size());
+  }
+  void reserve(std::size_t texts) { ends_.reserve(texts); }
+
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::string_view operator[](std::size_t row) const noexcept {
+    const std::size_t begin = row == 0 ? 0 : ends_[row - 1];
+    return std::string_view(bytes_.data() + begin, ends_[row] - begin);
+  }
+
+ private:
+  std::vector<char> bytes_;
+  std::vector<std::size_t> ends_;  // ends_[r]: offset just past text r
+};
+
+// Per column, exactly one of numbers[c] and texts[c] holds `rows` entries and
+// the other is empty; is_text[c] says which (with no rows, every column is numeric).
+struct ColumnCells {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<std::uint8_t> is_text;            // a byte per column: workers read them concurrently
+  std::vector<std::vector<double>> numbers;
+  std::vector<TextColumn> texts;
+
+  static ColumnCells empty(std::uint64_t rows, std::uint64_t cols) {
+    ColumnCells cells;
+    cells.rows = rows;
+    cells.cols = cols;
+    cells.is_text.assign(cols, 0);
+    cells.numbers.resize(cols);
+    cells.texts.resize(cols);
+    return cells;
+  }
+};
+
+}  // namespace kodara

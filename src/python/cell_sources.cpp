@@ -1,0 +1,222 @@
+// Reading the cells of a table: by item access, or from the arrays' own memory.
+#include "python/cell_sources.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+#include "lib/fault.hpp"
+
+#include "python/error.hpp"
+#include "python/numpy_api.hpp"
+
+namespace kodara::py {
+namespace {
+
+PyRef cell_key(std::uint64_t row, std::uint64_t col) {
+  PyRef r = require(PyLong_FromUnsignedLongLong(row));
+  PyRef c = require(PyLong_FromUnsignedLongLong(col));
+  return require(PyTuple_Pack(2, r.get(), c.get()));
+}
+
+PyRef item(PyObject* source, PyObject* key) {
+  PyRef cell = PyRef::steal(PyObject_GetItem(source, key));
+  if (!cell) fail_expectation();
+  return cell;
+}
+
+PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
+
+// A module that is already imported, or nothing; never imports one.
+PyRef loaded_module(const char* name) {
+  PyRef key = require(PyUnicode_FromString(name));
+  PyRef module = PyRef::steal(PyImport_GetModule(key.get()));
+  if (!module && PyErr_Occurred()) (void)Error::fetch();
+  return module;
+}
+
+PyRef attribute_or_nothing(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!value) (void)Error::fetch();
+  return value;
+}
+
+bool plain_dtype(PyArray_Descr* descr) {
+  if (PyDataType_ISBYTESWAPPED(descr)) return false;
+  switch (descr->type_num) {
+    case NPY_OBJECT: case NPY_BOOL:
+    case NPY_BYTE: case NPY_UBYTE: case NPY_SHORT: case NPY_USHORT:
+    case NPY_INT: case NPY_UINT: case NPY_LONG: case NPY_ULONG:
+    case NPY_LONGLONG: case NPY_ULONGLONG:
+    case NPY_FLOAT: case NPY_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Numbers exactly as float() of the array's NumPy scalars gives them.
+template <class T>
+double number_at(const char* where) noexcept {
+  T value;
+  std::memcpy(&value, where, sizeof value);
+  if constexpr (std::is_same_v<T, npy_bool>) {
+    return value != 0 ? 1.0 : 0.0;
+  } else {
+    return static_cast<double>(value);
+  }
+}
+
+template <class T>
+void read_numbers(const char* data, npy_intp stride, std::uint64_t rows, ColumnReader& column) {
+  column.reserve_numbers();
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    column.add_number(number_at<T>(data + static_cast<npy_intp>(r) * stride));
+  }
+}
+
+void read_numeric_column(int type_num, const char* data, npy_intp stride, std::uint64_t rows,
+                         ColumnReader& column) {
+  switch (type_num) {
+    case NPY_BOOL: return read_numbers<npy_bool>(data, stride, rows, column);
+    case NPY_BYTE: return read_numbers<npy_byte>(data, stride, rows, column);
+    case NPY_UBYTE: return read_numbers<npy_ubyte>(data, stride, rows, column);
+    case NPY_SHORT: return read_numbers<npy_short>(data, stride, rows, column);
+    case NPY_USHORT: return read_numbers<npy_ushort>(data, stride, rows, column);
+    case NPY_INT: return read_numbers<npy_int>(data, stride, rows, column);
+    case NPY_UINT: return read_numbers<npy_uint>(data, stride, rows, column);
+    case NPY_LONG: return read_numbers<npy_long>(data, stride, rows, column);
+    case NPY_ULONG: return read_numbers<npy_ulong>(data, stride, rows, column);
+    case NPY_LONGLONG: return read_numbers<npy_longlong>(data, stride, rows, column);
+    case NPY_ULONGLONG: return read_numbers<npy_ulonglong>(data, stride, rows, column);
+    case NPY_FLOAT: return read_numbers<npy_float>(data, stride, rows, column);
+    case NPY_DOUBLE: return read_numbers<npy_double>(data, stride, rows, column);
+    default: throw Fault("read_numeric_column: not a numeric dtype");
+  }
+}
+
+// The object stored at `index` of an object array, as a new reference. Cell
+// code run for earlier cells may have reshaped or resized the array, so its
+// layout is read anew for every cell; a position it no longer has goes through
+// item access, which reports it.
+PyRef object_at(PyArrayObject* array, const std::uint64_t* index) {
+  const int ndim = PyArray_NDIM(array);
+  const npy_intp* dims = PyArray_DIMS(array);
+  const npy_intp* strides = PyArray_STRIDES(array);
+  const char* where = PyArray_BYTES(array);
+  for (int axis = 0; axis < ndim; ++axis) {
+    if (index[axis] >= static_cast<std::uint64_t>(dims[axis])) {
+      PyRef key = ndim == 2 ? cell_key(index[0], index[1])
+                            : require(PyLong_FromUnsignedLongLong(index[0]));
+      return item(reinterpret_cast<PyObject*>(array), key.get());
+    }
+    where += static_cast<npy_intp>(index[axis]) * strides[axis];
+  }
+  PyObject* object = nullptr;
+  std::memcpy(&object, where, sizeof object);
+  // An object array holds NULL only before it is filled; NumPy shows those as None.
+  return PyRef::borrow(object != nullptr ? object : Py_None);
+}
+
+}  // namespace
+
+void read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t cols,
+                         std::vector<ColumnReader>& columns) {
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      PyRef key = cell_key(r, c);
+      PyRef cell = item(source, key.get());
+      columns[c].add_cell(cell.get());
+    }
+  }
+}
+
+bool readable_from_memory(PyObject* source) {
+  if (!PyArray_Check(source)) return false;
+  if (!PyArray_CheckExact(source)) {
+    PyRef numpy = loaded_module("numpy");
+    if (!numpy) return false;
+    PyRef memmap = attribute_or_nothing(numpy.get(), "memmap");
+    if (!memmap || reinterpret_cast<PyObject*>(Py_TYPE(source)) != memmap.get()) return false;
+  }
+  return plain_dtype(PyArray_DESCR(as_array(source)));
+}
+
+void read_array_memory(PyObject* source, std::uint64_t rows, std::uint64_t cols,
+                       std::vector<ColumnReader>& columns) {
+  PyArrayObject* array = as_array(source);
+  const int type_num = PyArray_DESCR(array)->type_num;
+  if (type_num != NPY_OBJECT) {
+    // No cell code runs for numbers, so the layout stays as it is.
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      const char* column = PyArray_BYTES(array) + static_cast<npy_intp>(c) * PyArray_STRIDE(array, 1);
+      read_numeric_column(type_num, column, PyArray_STRIDE(array, 0), rows, columns[c]);
+    }
+    return;
+  }
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint64_t index[2] = {r, c};
+      PyRef cell = object_at(array, index);
+      columns[c].add_cell(cell.get());
+    }
+  }
+}
+
+std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
+                                                          std::uint64_t cols) {
+  PyRef pandas = loaded_module("pandas");
+  if (!pandas) return std::nullopt;
+  PyRef frame_class = attribute_or_nothing(pandas.get(), "DataFrame");
+  if (!frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class.get()) {
+    return std::nullopt;
+  }
+  PyRef iloc = attribute_or_nothing(frame, "iloc");
+  if (!iloc) return std::nullopt;
+  PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
+  std::vector<PyRef> arrays;
+  arrays.reserve(cols);
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    PyRef position = require(PyLong_FromUnsignedLongLong(c));
+    PyRef key = require(PyTuple_Pack(2, all_rows.get(), position.get()));
+    PyRef series = PyRef::steal(PyObject_GetItem(iloc.get(), key.get()));
+    if (!series) {
+      (void)Error::fetch();
+      return std::nullopt;
+    }
+    PyRef dtype = attribute_or_nothing(series.get(), "dtype");
+    if (!dtype || !PyArray_DescrCheck(dtype.get())) return std::nullopt;
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.get());
+    if (!plain_dtype(descr)) return std::nullopt;
+    PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
+    if (!array) {
+      (void)Error::fetch();
+      return std::nullopt;
+    }
+    if (!PyArray_CheckExact(array.get()) || PyArray_NDIM(as_array(array.get())) != 1 ||
+        static_cast<std::uint64_t>(PyArray_DIM(as_array(array.get()), 0)) != rows ||
+        PyArray_DESCR(as_array(array.get()))->type_num != descr->type_num ||
+        !plain_dtype(PyArray_DESCR(as_array(array.get())))) {
+      return std::nullopt;
+    }
+    arrays.push_back(std::move(array));
+  }
+  return arrays;
+}
+
+void read_column_arrays(const std::vector<PyRef>& arrays, std::uint64_t rows,
+                        std::vector<ColumnReader>& columns) {
+  for (std::size_t c = 0; c < arrays.size(); ++c) {
+    PyArrayObject* array = as_array(arrays[c].get());
+    const int type_num = PyArray_DESCR(array)->type_num;
+    if (type_num != NPY_OBJECT) {
+      read_numeric_column(type_num, PyArray_BYTES(array), PyArray_STRIDE(array, 0), rows, columns[c]);
+      continue;
+    }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      PyRef cell = object_at(array, &r);
+      columns[c].add_cell(cell.get());
+    }
+  }
+}
+
+}  // namespace kodara::py

@@ -1,0 +1,79 @@
+// One column's cells, read as numbers or as text.
+#include "python/column_reader.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "lib/fault.hpp"
+#include "lib/number_text.hpp"
+#include "module/internal_fault.hpp"
+#include "python/error.hpp"
+#include "python/py_ref.hpp"
+#include "python/text.hpp"
+
+namespace kodara::py {
+namespace {
+
+// float(cell), or nothing when the cell does not convert. str and None never
+// convert, and no code of theirs would run, so they are not tried.
+std::optional<double> number_of(PyObject* cell) {
+  if (PyFloat_CheckExact(cell)) return PyFloat_AS_DOUBLE(cell);
+  if (PyUnicode_CheckExact(cell) || cell == Py_None) return std::nullopt;
+  const double value = PyFloat_AsDouble(cell);
+  if (value == -1.0 && PyErr_Occurred()) {
+    (void)Error::fetch();  // not an error: the column holds text
+    return std::nullopt;
+  }
+  return value;
+}
+
+[[noreturn]] void cant_convert_to_str(std::source_location where = std::source_location::current()) {
+  PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+  if (is_internal_fault(raised.get())) throw continue_internal_fault(raised.get(), where);
+  throw Fault("cant convert to str: " + describe_exception(raised.get()), where);
+}
+
+}  // namespace
+
+void ColumnReader::add_cell(PyObject* cell) {
+  if (!is_text_) {
+    if (std::optional<double> number = number_of(cell)) {
+      numbers_.push_back(*number);
+      return;
+    }
+    become_text();
+  }
+  add_text_of(cell);
+}
+
+void ColumnReader::become_text() {
+  is_text_ = true;
+  texts_.reserve(rows_);
+  for (double number : numbers_) texts_.push_back(number_text(number));
+  numbers_ = {};
+}
+
+void ColumnReader::add_text_of(PyObject* cell) {
+  PyRef converted;
+  PyObject* text = cell;
+  if (!PyUnicode_CheckExact(cell)) {
+    converted = PyRef::steal(PyObject_Str(cell));
+    if (!converted) cant_convert_to_str();
+    text = converted.get();
+  }
+  Py_ssize_t size = 0;
+  if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size)) [[likely]] {
+    texts_.push_back(std::string_view(bytes, static_cast<std::size_t>(size)));
+    return;
+  }
+  PyErr_Clear();
+  texts_.push_back(utf8_text(text));
+}
+
+void ColumnReader::move_into(ColumnCells& cells, std::uint64_t column) && {
+  cells.is_text[column] = is_text_;
+  cells.numbers[column] = std::move(numbers_);
+  cells.texts[column] = std::move(texts_);
+}
+
+}  // namespace kodara::py

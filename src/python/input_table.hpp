@@ -1,0 +1,27 @@
+// Reading a NumPy array or pandas DataFrame into the table kodara works on.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/encoder_state.hpp"
+#include "lib/grid.hpp"
+#include "python/error.hpp"
+
+namespace kodara::py {
+
+struct InputTable {
+  std::optional<std::vector<std::string>> column_names;  // present for DataFrame input
+  Grid grid;                                             // numbers, codes and NaN
+  std::unique_ptr<EncodingInfo> info;                    // null on the float64 array path
+};
+
+// Reads every cell of `obj`, fits its text columns and returns the table with
+// what was learned. A 2-D float64 array is copied whole, without fitting.
+Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> strategy);
+
+}  // namespace kodara::py
