@@ -1,22 +1,56 @@
 // Fitting the columns of a table on the worker pool.
+//
+// A text column is fitted in four steps, each parallel where it can be:
+//  1. Distinct texts: every row's text is hashed, the rows are split into shards
+//     by their hash, and each shard removes its duplicates with a small map that
+//     stays in cache. Each row remembers which distinct text it holds.
+//  2. The distinct texts are sorted by their bytes.
+//  3. Numbering them in that order gives every distinct text its code, and so
+//     every row its code.
+//  4. The encode and decode maps are filled side by side, each in the order of
+//     its hash table's buckets, so that filling walks memory forward.
+// NOTE: only the D distinct texts are sorted, O(D log D), not all N rows; the
+// rest is O(N). Columns with few distinct texts thus cost little more than a
+// hash per row.
+//
+// Finally every cell of the grid is written once, tile by tile of rows, so that
+// workers write whole rows of the row-major grid and never share a cache line.
 #include "lib/fit_columns.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/encode_column.hpp"
+#include "lib/codes.hpp"
 #include "lib/fault.hpp"
 
 namespace kodara {
 namespace {
+
+constexpr std::size_t kRowsPerShard = 4096;
+constexpr std::size_t kMaxShards = 1024;
+constexpr std::size_t kRowOrderLimit = 16384;  // distinct texts one map keeps in cache
+constexpr std::size_t kSmallMap = 4096;  // filled in any order
+constexpr Code kNoCode = std::numeric_limits<Code>::max();
+
+template <class Body>
+void parallel_rows(std::size_t count, Body&& body) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+                    });
+}
 
 template <class Vector>
 const auto& checked_at(const Vector& items, std::uint64_t index) {
@@ -27,120 +61,351 @@ const auto& checked_at(const Vector& items, std::uint64_t index) {
   return items[index];
 }
 
-// Numbers the distinct texts, given in ascending byte order: 0, 1, 2, ... skipping
-// the missing-value markers, which enter the map without a code. Calls
-// `numbered(i, value)` with each text's position in `ascending` and its double.
-template <class Texts, class OnNumbered>
-TextCodeMap number_distinct_texts(const Texts& ascending, OnNumbered&& numbered) {
-  TextCodeMap map = new_text_code_map(ascending.size());
+// ---------------------------------------------------------------------------
+// Text keys: the first 16 bytes of a text as two big-endian words, zero-padded.
+// Comparing (head, tail) compares those bytes in byte order, and for a text of
+// at most 16 bytes (head, tail, length) is the whole text, so most comparisons
+// and copies never go back to the column's bytes.
+
+struct TextKey {
+  std::uint64_t head;
+  std::uint64_t tail;
+  std::uint32_t length;  // saturated; beyond kKeyBytes only compared as "long"
+  std::uint32_t row;
+};
+
+constexpr std::size_t kKeyBytes = 16;
+
+std::uint64_t big_endian_word(const unsigned char* bytes) noexcept {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = (word << 8) | bytes[i];
+  return word;
+}
+
+TextKey text_key(std::string_view text, std::uint32_t row) noexcept {
+  unsigned char bytes[kKeyBytes] = {};
+  std::memcpy(bytes, text.data(), std::min(text.size(), kKeyBytes));
+  const auto length = static_cast<std::uint32_t>(
+      std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()));
+  return {big_endian_word(bytes), big_endian_word(bytes + 8), length, row};
+}
+
+bool is_short(const TextKey& key) noexcept { return key.length <= kKeyBytes; }
+
+// A short text's bytes, rebuilt from its key.
+std::string_view short_text(const TextKey& key, char (&buffer)[kKeyBytes]) noexcept {
+  for (int i = 0; i < 8; ++i) {
+    buffer[i] = static_cast<char>(key.head >> (56 - 8 * i));
+    buffer[8 + i] = static_cast<char>(key.tail >> (56 - 8 * i));
+  }
+  return std::string_view(buffer, key.length);
+}
+
+class KeyedTexts {
+ public:
+  explicit KeyedTexts(const TextColumn& texts) : texts_(texts) {}
+
+  bool same(const TextKey& a, const TextKey& b) const noexcept {
+    if (a.head != b.head || a.tail != b.tail || a.length != b.length) return false;
+    return is_short(a) || texts_[a.row] == texts_[b.row];
+  }
+
+  // Byte order: the lower byte at the first difference goes first, and a
+  // proper prefix before the text that continues it.
+  bool before(const TextKey& a, const TextKey& b) const noexcept {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.tail != b.tail) return a.tail < b.tail;
+    if (is_short(a) && is_short(b)) return a.length < b.length;
+    return texts_[a.row] < texts_[b.row];  // char_traits<char> compares unsigned bytes
+  }
+
+  template <class Use>
+  auto with_text(const TextKey& key, Use&& use) const {
+    if (!is_short(key)) return use(texts_[key.row]);
+    char buffer[kKeyBytes];
+    return use(short_text(key, buffer));
+  }
+
+ private:
+  const TextColumn& texts_;
+};
+
+// ---------------------------------------------------------------------------
+// Step 1: distinct texts, shard by shard.
+
+struct ShardEntry {
+  std::uint64_t hash;
+  TextKey key;
+};
+
+// The shard maps hold positions in the shard's entries.
+struct EntryHash {
+  using is_avalanching = std::true_type;
+  const ShardEntry* entries;
+  std::size_t operator()(std::uint32_t at) const noexcept { return entries[at].hash; }
+};
+
+struct EntryEqual {
+  const ShardEntry* entries;
+  const KeyedTexts* texts;
+  bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
+    return texts->same(entries[a].key, entries[b].key);
+  }
+};
+
+using ShardMap = boost::unordered_flat_map<std::uint32_t, std::uint32_t, EntryHash, EntryEqual>;
+
+std::size_t shard_count(std::size_t rows) noexcept {
+  std::size_t shards = 1;
+  while (shards < kMaxShards && shards * kRowsPerShard < rows) shards <<= 1;
+  return shards;
+}
+
+struct DistinctText {
+  TextKey key;
+  std::uint32_t id;  // position in the list before sorting
+};
+
+// Which distinct text each row holds: either directly by row (row_ids), or
+// through the shards: entries grouped by shard, shard s holding
+// [begin[s], begin[s + 1]), where distinct text i of shard s has the id
+// first_id[s] + i and entry `at` holds the shard's text number local_ids[at].
+struct DistinctTexts {
+  std::vector<DistinctText> texts;
+  std::vector<std::uint32_t> row_ids;
+  std::vector<ShardEntry> entries;
+  std::vector<std::size_t> begin;
+  std::vector<std::uint32_t> local_ids;
+  std::vector<std::uint32_t> first_id;
+};
+
+// One map over the rows in their order: the fastest way while the distinct
+// texts are few enough for the map to stay in cache. Gives up (nothing) once
+// they are more than `limit`.
+std::optional<DistinctTexts> distinct_in_row_order(const TextColumn& texts, std::size_t limit) {
+  using IdMap = boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash, TextEqual>;
+  IdMap ids;
+  DistinctTexts distinct;
+  distinct.row_ids.resize(texts.size());
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    const std::string_view text = texts[r];
+    auto [entry, inserted] = ids.try_emplace(text, static_cast<std::uint32_t>(distinct.texts.size()));
+    if (inserted) {
+      if (distinct.texts.size() == limit) return std::nullopt;
+      distinct.texts.push_back({text_key(text, static_cast<std::uint32_t>(r)), entry->second});
+    }
+    distinct.row_ids[r] = entry->second;
+  }
+  return distinct;
+}
+
+// Shards take the low bits of the hash; the maps place entries by the high bits.
+DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keyed) {
+  const std::size_t rows = texts.size();
+  const HashKeys keys = next_map_keys();
+  std::vector<ShardEntry> by_row(rows);
+  parallel_rows(rows, [&](std::size_t r) {
+    const std::string_view text = texts[r];
+    by_row[r] = {siphash13(keys, text), text_key(text, static_cast<std::uint32_t>(r))};
+  });
+
+  const std::size_t shards = shard_count(rows);
+  const std::uint64_t mask = shards - 1;
+  DistinctTexts distinct;
+  distinct.begin.assign(shards + 1, 0);
+  for (const ShardEntry& entry : by_row) ++distinct.begin[(entry.hash & mask) + 1];
+  std::partial_sum(distinct.begin.begin(), distinct.begin.end(), distinct.begin.begin());
+  distinct.entries.resize(rows);
+  {
+    std::vector<std::size_t> next(distinct.begin.begin(), distinct.begin.end() - 1);
+    for (const ShardEntry& entry : by_row) distinct.entries[next[entry.hash & mask]++] = entry;
+  }
+  by_row = {};
+
+  distinct.local_ids.resize(rows);
+  std::vector<std::vector<std::uint32_t>> firsts(shards);  // an entry per distinct text
+  tbb::parallel_for(std::size_t{0}, shards, [&](std::size_t s) {
+    const ShardEntry* entries = distinct.entries.data() + distinct.begin[s];
+    const std::size_t size = distinct.begin[s + 1] - distinct.begin[s];
+    ShardMap seen(0, EntryHash{entries}, EntryEqual{entries, &keyed});
+    for (std::uint32_t at = 0; at < size; ++at) {
+      auto [entry, inserted] = seen.try_emplace(at, static_cast<std::uint32_t>(firsts[s].size()));
+      if (inserted) firsts[s].push_back(at);
+      distinct.local_ids[distinct.begin[s] + at] = entry->second;
+    }
+  });
+
+  distinct.first_id.assign(shards + 1, 0);
+  for (std::size_t s = 0; s < shards; ++s) {
+    distinct.first_id[s + 1] = distinct.first_id[s] + static_cast<std::uint32_t>(firsts[s].size());
+  }
+  distinct.texts.resize(distinct.first_id.back());
+  tbb::parallel_for(std::size_t{0}, shards, [&](std::size_t s) {
+    for (std::size_t i = 0; i < firsts[s].size(); ++i) {
+      const std::uint32_t id = distinct.first_id[s] + static_cast<std::uint32_t>(i);
+      distinct.texts[id] = {distinct.entries[distinct.begin[s] + firsts[s][i]].key, id};
+    }
+  });
+  return distinct;
+}
+
+// ---------------------------------------------------------------------------
+// Step 3: codes 0, 1, 2, ... in ascending order, skipping the missing-value markers.
+
+bool is_marker(const TextKey& key) noexcept {
+  if (key.length > 4) return false;
+  char buffer[kKeyBytes];
+  return is_missing_marker(short_text(key, buffer));
+}
+
+std::vector<Code> number_in_order(const std::vector<DistinctText>& ascending) {
+  std::vector<Code> codes(ascending.size());
   Code next = 0;
   for (std::size_t i = 0; i < ascending.size(); ++i) {
-    const std::string_view text = ascending[i];
-    if (is_missing_marker(text)) {
-      map.emplace(std::string(text), std::nullopt);
-      numbered(i, missing_code());
-    } else {
-      map.emplace(std::string(text), next);
-      numbered(i, code_as_double(next));
-      ++next;
-    }
+    codes[i] = is_marker(ascending[i].key) ? kNoCode : next++;
   }
+  return codes;
+}
+
+// Every row's code, written shard by shard: ids within a shard ascend, so the
+// codes are read in order and only the writes to the rows scatter.
+std::vector<double> row_codes(const DistinctTexts& distinct, const std::vector<Code>& codes) {
+  std::vector<double> code_of_id(distinct.texts.size());
+  parallel_rows(distinct.texts.size(), [&](std::size_t i) {
+    code_of_id[distinct.texts[i].id] = codes[i] == kNoCode ? missing_code() : code_as_double(codes[i]);
+  });
+  if (!distinct.row_ids.empty()) {
+    std::vector<double> by_row(distinct.row_ids.size());
+    parallel_rows(by_row.size(), [&](std::size_t r) { by_row[r] = code_of_id[distinct.row_ids[r]]; });
+    return by_row;
+  }
+  std::vector<double> by_row(distinct.entries.size());
+  tbb::parallel_for(std::size_t{0}, distinct.begin.size() - 1, [&](std::size_t s) {
+    for (std::size_t at = distinct.begin[s]; at != distinct.begin[s + 1]; ++at) {
+      by_row[distinct.entries[at].key.row] = code_of_id[distinct.first_id[s] + distinct.local_ids[at]];
+    }
+  });
+  return by_row;
+}
+
+// ---------------------------------------------------------------------------
+// Step 4: filling a map in the order of its buckets.
+
+// Calls emplace(record_of(i)) for i in [0, count), ordered by the bucket that
+// hash_of(i) selects in a map sized for `count` entries. The map places an
+// entry by the high bits of its hash; with the records laid out in that order
+// too, filling walks both forward instead of jumping across memory.
+template <class Record, class HashOf, class RecordOf, class Emplace>
+void fill_in_bucket_order(std::size_t count, HashOf&& hash_of, RecordOf&& record_of, Emplace&& emplace) {
+  if (count < kSmallMap) {
+    for (std::size_t i = 0; i < count; ++i) emplace(record_of(i));
+    return;
+  }
+  const unsigned bits = std::min<unsigned>(16, std::bit_width(count));
+  const unsigned shift = 64 - bits;
+  std::vector<std::uint32_t> bucket(count);
+  parallel_rows(count, [&](std::size_t i) { bucket[i] = static_cast<std::uint32_t>(hash_of(i) >> shift); });
+  std::vector<std::size_t> next((std::size_t{1} << bits) + 1, 0);
+  for (std::uint32_t b : bucket) ++next[b + 1];
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  std::vector<Record> ordered(count);
+  for (std::size_t i = 0; i < count; ++i) ordered[next[bucket[i]]++] = record_of(i);
+  for (const Record& record : ordered) emplace(record);
+}
+
+struct CodedKey {
+  TextKey key;
+  Code code;
+};
+
+TextCodeMap build_encode_map(const std::vector<DistinctText>& ascending, const std::vector<Code>& codes,
+                             const KeyedTexts& keyed) {
+  TextCodeMap map = new_text_code_map(ascending.size());
+  const TextHash hash = map.hash_function();
+  fill_in_bucket_order<CodedKey>(
+      ascending.size(),
+      [&](std::size_t i) { return keyed.with_text(ascending[i].key, hash); },
+      [&](std::size_t i) { return CodedKey{ascending[i].key, codes[i]}; },
+      [&](const CodedKey& entry) {
+        std::optional<Code> code;
+        if (entry.code != kNoCode) code = entry.code;
+        keyed.with_text(entry.key, [&](std::string_view text) { map.emplace(std::string(text), code); });
+      });
   return map;
 }
 
-// Sorting every row's text and removing neighbours that are equal.
-TextColumnFit fit_by_sorting_rows(const TextColumn& texts) {
-  std::vector<std::string_view> views(texts.size());
-  for (std::size_t r = 0; r < texts.size(); ++r) views[r] = texts[r];
-  tbb::parallel_sort(views.begin(), views.end());
-  views.erase(std::unique(views.begin(), views.end()), views.end());
-  TextCodeMap map = number_distinct_texts(views, [](std::size_t, double) {});
-  views = {};
-  return {encode_column(texts, map), std::move(map)};
+CodeTextMap build_decode_map(const std::vector<DistinctText>& ascending, const std::vector<Code>& codes,
+                             const KeyedTexts& keyed) {
+  // The coded texts in code order: code n is the n-th of them.
+  std::vector<TextKey> coded;
+  coded.reserve(ascending.size());
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    if (codes[i] != kNoCode) coded.push_back(ascending[i].key);
+  }
+  CodeTextMap map = new_code_text_map(coded.size());
+  const CodeHash hash = map.hash_function();
+  fill_in_bucket_order<CodedKey>(
+      coded.size(), [&](std::size_t n) { return hash(n); },
+      [&](std::size_t n) { return CodedKey{coded[n], Code{n}}; },
+      [&](const CodedKey& entry) {
+        keyed.with_text(entry.key, [&](std::string_view text) { map.emplace(entry.code, std::string(text)); });
+      });
+  return map;
 }
 
-// Removing duplicates through a hash map first: each row remembers which
-// distinct text it holds, and only the distinct texts are sorted.
-struct DistinctText {
-  std::string_view text;
-  std::uint32_t id;
-};
+// ---------------------------------------------------------------------------
+// The grid: every cell written once, a tile of whole rows per task.
 
-TextColumnFit fit_by_distinct_texts(const TextColumn& texts) {
-  using IdMap = boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash, TextEqual>;
-  IdMap ids;
-  std::vector<DistinctText> distinct;
-  std::vector<std::uint32_t> row_ids(texts.size());
-  for (std::size_t r = 0; r < texts.size(); ++r) {
-    const std::string_view text = texts[r];
-    auto [entry, inserted] = ids.try_emplace(text, static_cast<std::uint32_t>(distinct.size()));
-    if (inserted) distinct.push_back({text, entry->second});
-    row_ids[r] = entry->second;
-  }
-  ids = IdMap();
-
-  tbb::parallel_sort(distinct.begin(), distinct.end(),
-                     [](const DistinctText& a, const DistinctText& b) { return a.text < b.text; });
-  std::vector<double> code_of_id(distinct.size());
-  struct AscendingTexts {
-    const std::vector<DistinctText>& items;
-    std::size_t size() const { return items.size(); }
-    std::string_view operator[](std::size_t i) const { return items[i].text; }
-  };
-  TextCodeMap map = number_distinct_texts(
-      AscendingTexts{distinct}, [&](std::size_t i, double value) { code_of_id[distinct[i].id] = value; });
-
-  std::vector<double> codes(texts.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size()),
-                    [&](const tbb::blocked_range<std::size_t>& rows) {
-                      for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
-                        codes[r] = code_of_id[row_ids[r]];
+void write_grid(Grid& grid, const std::vector<const double*>& columns) {
+  const std::uint64_t cols = grid.cols();
+  const std::size_t tile_rows = std::max<std::size_t>(16, 32768 / std::max<std::uint64_t>(cols, 1));
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, grid.rows(), tile_rows),
+                    [&](const tbb::blocked_range<std::uint64_t>& rows) {
+                      for (std::uint64_t c = 0; c < cols; ++c) {
+                        const double* values = columns[c];
+                        for (std::uint64_t r = rows.begin(); r != rows.end(); ++r) grid.at(r, c) = values[r];
                       }
                     });
-  return {std::move(codes), std::move(map)};
-}
-
-std::optional<ColumnFit> fit_column(const ColumnCells& cells, std::uint64_t column, Grid& grid) {
-  if (!checked_at(cells.is_text, column)) {
-    write_column(grid, column, checked_at(cells.numbers, column));
-    return std::nullopt;
-  }
-  TextColumnFit fit = fit_text_column(checked_at(cells.texts, column));
-  write_column(grid, column, fit.codes);
-  fit.codes = {};
-  CodeTextMap decode_map = build_decode_map(fit.encode_map);
-  return ColumnFit{std::move(fit.encode_map), column, std::move(decode_map)};
 }
 
 }  // namespace
 
 TextColumnFit fit_text_column(const TextColumn& texts) {
-#ifdef KODARA_FIT_SORT_ALL_ROWS
-  return fit_by_sorting_rows(texts);
-#else
-  if (texts.size() >= std::numeric_limits<std::uint32_t>::max()) return fit_by_sorting_rows(texts);
-  return fit_by_distinct_texts(texts);
-#endif
-}
+  expect(texts.size() < std::numeric_limits<std::uint32_t>::max(),
+         "a text column must have fewer than 4294967295 rows");
+  const KeyedTexts keyed(texts);
+  std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
+  DistinctTexts distinct = found ? std::move(*found) : distinct_by_shards(texts, keyed);
+  tbb::parallel_sort(distinct.texts.begin(), distinct.texts.end(),
+                     [&](const DistinctText& a, const DistinctText& b) { return keyed.before(a.key, b.key); });
+  const std::vector<Code> codes = number_in_order(distinct.texts);
 
-CodeTextMap build_decode_map(const TextCodeMap& encode_map) {
-  std::size_t coded = 0;
-  for (const auto& entry : encode_map) coded += entry.second.has_value();
-  CodeTextMap decode_map = new_code_text_map(coded);
-  for (const auto& [text, code] : encode_map) {
-    if (code) decode_map.emplace(*code, text);
-  }
-  return decode_map;
+  TextColumnFit fit;
+  tbb::parallel_invoke([&] { fit.codes = row_codes(distinct, codes); },
+                       [&] { fit.encode_map = build_encode_map(distinct.texts, codes, keyed); },
+                       [&] { fit.decode_map = build_decode_map(distinct.texts, codes, keyed); });
+  return fit;
 }
 
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid) {
+  expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
+  std::vector<std::vector<double>> codes(cells.cols);
   std::vector<std::optional<ColumnFit>> slots(cells.cols);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, cells.cols),
-                    [&](const tbb::blocked_range<std::uint64_t>& columns) {
-                      for (std::uint64_t c = columns.begin(); c != columns.end(); ++c) {
-                        slots[c] = fit_column(cells, c, grid);
-                      }
-                    });
+  tbb::parallel_for(std::uint64_t{0}, cells.cols, [&](std::uint64_t c) {
+    if (!checked_at(cells.is_text, c)) return;
+    TextColumnFit fit = fit_text_column(checked_at(cells.texts, c));
+    codes[c] = std::move(fit.codes);
+    slots[c] = ColumnFit{std::move(fit.encode_map), c, std::move(fit.decode_map)};
+  });
+
+  std::vector<const double*> columns(cells.cols);
+  for (std::uint64_t c = 0; c < cells.cols; ++c) {
+    const std::vector<double>& values = cells.is_text[c] ? codes[c] : checked_at(cells.numbers, c);
+    expect(values.size() == cells.rows, "fit_columns: a column has a different number of rows");
+    columns[c] = values.data();
+  }
+  write_grid(grid, columns);
+
   std::vector<ColumnFit> fits;
   for (auto& slot : slots) {
     if (slot) fits.push_back(std::move(*slot));

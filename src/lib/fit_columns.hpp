@@ -3,6 +3,10 @@
 //
 //   Grid grid = Grid::zeros(cells.rows, cells.cols);
 //   std::vector<ColumnFit> fits = fit_columns(cells, grid);  // one per text column, ascending
+//
+// Codes follow the byte order of the texts: the lowest text gets 0, a proper
+// prefix sorts before the longer text, and the missing-value markers "nan",
+// "NaN" and "<NA>" take no code and become NaN in the grid.
 #pragma once
 
 #include <vector>
@@ -20,18 +24,17 @@ struct ColumnFit {
 };
 
 struct TextColumnFit {
-  std::vector<double> codes;  // one per text, in row order
+  std::vector<double> codes;  // one per text, in row order; NaN for a marker
   TextCodeMap encode_map;
+  CodeTextMap decode_map;
 };
 
-// Every column on the worker pool: number columns are copied into the grid, text
-// columns fitted and their codes written. Results come in ascending column order.
+// Every column on the worker pool: text columns are fitted, then every cell of
+// the grid is written once, with its column's number or code. Results come in
+// ascending column order.
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
 
-// The codes and encode map of one column's texts.
+// The codes and maps of one column's texts.
 TextColumnFit fit_text_column(const TextColumn& texts);
-
-// The inverse of an encode map over its coded entries.
-CodeTextMap build_decode_map(const TextCodeMap& encode_map);
 
 }  // namespace kodara

@@ -43,11 +43,27 @@ struct SipState {
   }
 };
 
-std::uint64_t load_le64(const unsigned char* p) noexcept {
-  std::uint64_t word;
+template <class Word>
+Word load_le(const unsigned char* p) noexcept {
+  Word word;
   std::memcpy(&word, p, sizeof word);
   if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
   return word;
+}
+
+// The last 0-7 bytes of a text as a little-endian word, with a few overlapping
+// loads rather than a loop whose trip count changes from text to text.
+std::uint64_t load_tail(const unsigned char* p, std::size_t length) noexcept {
+  const std::size_t rest = length & 7;
+  if (rest == 0) return 0;
+  if (length >= 8) return load_le<std::uint64_t>(p + length - 8) >> (64 - 8 * rest);
+  const unsigned char* tail = p + (length - rest);
+  if (rest >= 4) {
+    const std::uint64_t high = load_le<std::uint32_t>(tail + rest - 4);
+    return load_le<std::uint32_t>(tail) | high << (8 * (rest - 4));
+  }
+  return std::uint64_t{tail[0]} | std::uint64_t{tail[rest / 2]} << (8 * (rest / 2)) |
+         std::uint64_t{tail[rest - 1]} << (8 * (rest - 1));
 }
 
 HashKeys draw_random_keys() {
@@ -72,13 +88,8 @@ std::uint64_t siphash(HashKeys keys, const void* bytes, std::size_t length) noex
   SipState state(keys);
   const auto* p = static_cast<const unsigned char*>(bytes);
   const std::size_t whole = length & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) state.absorb<C>(load_le64(p + i));
-
-  std::uint64_t last = static_cast<std::uint64_t>(length) << 56;
-  for (std::size_t i = 0; i < (length & 7); ++i) {
-    last |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
-  }
-  state.absorb<C>(last);
+  for (std::size_t i = 0; i < whole; i += 8) state.absorb<C>(load_le<std::uint64_t>(p + i));
+  state.absorb<C>(load_tail(p, length) | static_cast<std::uint64_t>(length) << 56);
   return state.finish<D>();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kodara {
 
@@ -45,13 +46,12 @@ HashKeys next_map_keys();
 class TextHash {
  public:
   using is_transparent = void;
-  using is_avalanching = void;
+  using is_avalanching = std::true_type;
 
   TextHash() : keys_(next_map_keys()) {}
   explicit TextHash(HashKeys keys) : keys_(keys) {}
 
   std::size_t operator()(std::string_view text) const noexcept { return siphash13(keys_, text); }
-  std::size_t operator()(const std::string& text) const noexcept { return siphash13(keys_, text); }
 
  private:
   HashKeys keys_;
@@ -64,7 +64,7 @@ struct TextEqual {
 
 class CodeHash {
  public:
-  using is_avalanching = void;
+  using is_avalanching = std::true_type;
 
   CodeHash() : keys_(next_map_keys()) {}
   explicit CodeHash(HashKeys keys) : keys_(keys) {}
