@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/large_pages.hpp"
 
 namespace kodara {
 
@@ -12,7 +15,7 @@ namespace kodara {
 class TextColumn {
  public:
   void push_back(std::string_view text) {
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    bytes_.append(text);
     ends_.push_back(bytes_.size());
   }
   void reserve(std::size_t texts) { ends_.reserve(texts); }
@@ -25,8 +28,8 @@ class TextColumn {
   }
 
  private:
-  std::vector<char> bytes_;
-  std::vector<std::size_t> ends_;  // ends_[r]: offset just past text r
+  std::basic_string<char, std::char_traits<char>, LargePageAllocator<char>> bytes_;
+  large_vector<std::size_t> ends_;  // ends_[r]: offset just past text r
 };
 
 // Per column, exactly one of numbers[c] and texts[c] holds `rows` entries and
@@ -35,7 +38,7 @@ struct ColumnCells {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
   std::vector<std::uint8_t> is_text;            // a byte per column: workers read them concurrently
-  std::vector<std::vector<double>> numbers;
+  std::vector<large_vector<double>> numbers;
   std::vector<TextColumn> texts;
 
   static ColumnCells empty(std::uint64_t rows, std::uint64_t cols) {

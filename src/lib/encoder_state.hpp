@@ -9,6 +9,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "lib/keyed_hash.hpp"
+#include "lib/large_pages.hpp"
 
 namespace kodara {
 
@@ -23,9 +25,11 @@ using Code = std::uint64_t;
 using ColumnIndex = std::uint64_t;
 
 // Text -> code, or no code for a missing-value marker.
-using TextCodeMap = boost::unordered_flat_map<std::string, std::optional<Code>, TextHash, TextEqual>;
+using TextCodeMap = boost::unordered_flat_map<std::string, std::optional<Code>, TextHash, TextEqual,
+                                              LargePageAllocator<std::pair<const std::string, std::optional<Code>>>>;
 // Code -> text: the inverse of a TextCodeMap over its coded entries.
-using CodeTextMap = boost::unordered_flat_map<Code, std::string, CodeHash>;
+using CodeTextMap = boost::unordered_flat_map<Code, std::string, CodeHash, std::equal_to<Code>,
+                                              LargePageAllocator<std::pair<const Code, std::string>>>;
 
 using EncodeMaps = boost::unordered_flat_map<ColumnIndex, TextCodeMap, CodeHash>;
 using DecodeMaps = boost::unordered_flat_map<ColumnIndex, CodeTextMap, CodeHash>;

@@ -171,11 +171,11 @@ struct DistinctText {
 // [begin[s], begin[s + 1]), where distinct text i of shard s has the id
 // first_id[s] + i and entry `at` holds the shard's text number local_ids[at].
 struct DistinctTexts {
-  std::vector<DistinctText> texts;
-  std::vector<std::uint32_t> row_ids;
-  std::vector<ShardEntry> entries;
+  large_vector<DistinctText> texts;
+  large_vector<std::uint32_t> row_ids;
+  large_vector<ShardEntry> entries;
   std::vector<std::size_t> begin;
-  std::vector<std::uint32_t> local_ids;
+  large_vector<std::uint32_t> local_ids;
   std::vector<std::uint32_t> first_id;
 };
 
@@ -203,7 +203,7 @@ std::optional<DistinctTexts> distinct_in_row_order(const TextColumn& texts, std:
 DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keyed) {
   const std::size_t rows = texts.size();
   const HashKeys keys = next_map_keys();
-  std::vector<ShardEntry> by_row(rows);
+  large_vector<ShardEntry> by_row(rows);
   parallel_rows(rows, [&](std::size_t r) {
     const std::string_view text = texts[r];
     by_row[r] = {siphash13(keys, text), text_key(text, static_cast<std::uint32_t>(r))};
@@ -258,8 +258,8 @@ bool is_marker(const TextKey& key) noexcept {
   return is_missing_marker(short_text(key, buffer));
 }
 
-std::vector<Code> number_in_order(const std::vector<DistinctText>& ascending) {
-  std::vector<Code> codes(ascending.size());
+large_vector<Code> number_in_order(const large_vector<DistinctText>& ascending) {
+  large_vector<Code> codes(ascending.size());
   Code next = 0;
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     codes[i] = is_marker(ascending[i].key) ? kNoCode : next++;
@@ -269,17 +269,17 @@ std::vector<Code> number_in_order(const std::vector<DistinctText>& ascending) {
 
 // Every row's code, written shard by shard: ids within a shard ascend, so the
 // codes are read in order and only the writes to the rows scatter.
-std::vector<double> row_codes(const DistinctTexts& distinct, const std::vector<Code>& codes) {
-  std::vector<double> code_of_id(distinct.texts.size());
+large_vector<double> row_codes(const DistinctTexts& distinct, const large_vector<Code>& codes) {
+  large_vector<double> code_of_id(distinct.texts.size());
   parallel_rows(distinct.texts.size(), [&](std::size_t i) {
     code_of_id[distinct.texts[i].id] = codes[i] == kNoCode ? missing_code() : code_as_double(codes[i]);
   });
   if (!distinct.row_ids.empty()) {
-    std::vector<double> by_row(distinct.row_ids.size());
+    large_vector<double> by_row(distinct.row_ids.size());
     parallel_rows(by_row.size(), [&](std::size_t r) { by_row[r] = code_of_id[distinct.row_ids[r]]; });
     return by_row;
   }
-  std::vector<double> by_row(distinct.entries.size());
+  large_vector<double> by_row(distinct.entries.size());
   tbb::parallel_for(std::size_t{0}, distinct.begin.size() - 1, [&](std::size_t s) {
     for (std::size_t at = distinct.begin[s]; at != distinct.begin[s + 1]; ++at) {
       by_row[distinct.entries[at].key.row] = code_of_id[distinct.first_id[s] + distinct.local_ids[at]];
@@ -303,12 +303,12 @@ void fill_in_bucket_order(std::size_t count, HashOf&& hash_of, RecordOf&& record
   }
   const unsigned bits = std::min<unsigned>(16, std::bit_width(count));
   const unsigned shift = 64 - bits;
-  std::vector<std::uint32_t> bucket(count);
+  large_vector<std::uint32_t> bucket(count);
   parallel_rows(count, [&](std::size_t i) { bucket[i] = static_cast<std::uint32_t>(hash_of(i) >> shift); });
   std::vector<std::size_t> next((std::size_t{1} << bits) + 1, 0);
   for (std::uint32_t b : bucket) ++next[b + 1];
   std::partial_sum(next.begin(), next.end(), next.begin());
-  std::vector<Record> ordered(count);
+  large_vector<Record> ordered(count);
   for (std::size_t i = 0; i < count; ++i) ordered[next[bucket[i]]++] = record_of(i);
   for (const Record& record : ordered) emplace(record);
 }
@@ -318,7 +318,7 @@ struct CodedKey {
   Code code;
 };
 
-TextCodeMap build_encode_map(const std::vector<DistinctText>& ascending, const std::vector<Code>& codes,
+TextCodeMap build_encode_map(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes,
                              const KeyedTexts& keyed) {
   TextCodeMap map = new_text_code_map(ascending.size());
   const TextHash hash = map.hash_function();
@@ -334,10 +334,10 @@ TextCodeMap build_encode_map(const std::vector<DistinctText>& ascending, const s
   return map;
 }
 
-CodeTextMap build_decode_map(const std::vector<DistinctText>& ascending, const std::vector<Code>& codes,
+CodeTextMap build_decode_map(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes,
                              const KeyedTexts& keyed) {
   // The coded texts in code order: code n is the n-th of them.
-  std::vector<TextKey> coded;
+  large_vector<TextKey> coded;
   coded.reserve(ascending.size());
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     if (codes[i] != kNoCode) coded.push_back(ascending[i].key);
@@ -378,7 +378,7 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   DistinctTexts distinct = found ? std::move(*found) : distinct_by_shards(texts, keyed);
   tbb::parallel_sort(distinct.texts.begin(), distinct.texts.end(),
                      [&](const DistinctText& a, const DistinctText& b) { return keyed.before(a.key, b.key); });
-  const std::vector<Code> codes = number_in_order(distinct.texts);
+  const large_vector<Code> codes = number_in_order(distinct.texts);
 
   TextColumnFit fit;
   tbb::parallel_invoke([&] { fit.codes = row_codes(distinct, codes); },
@@ -387,30 +387,54 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   return fit;
 }
 
-std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid) {
-  expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
-  std::vector<std::vector<double>> codes(cells.cols);
-  std::vector<std::optional<ColumnFit>> slots(cells.cols);
-  tbb::parallel_for(std::uint64_t{0}, cells.cols, [&](std::uint64_t c) {
-    if (!checked_at(cells.is_text, c)) return;
-    TextColumnFit fit = fit_text_column(checked_at(cells.texts, c));
-    codes[c] = std::move(fit.codes);
-    slots[c] = ColumnFit{std::move(fit.encode_map), c, std::move(fit.decode_map)};
-  });
+ColumnsFitting::ColumnsFitting(const ColumnCells& cells)
+    : cells_(cells), codes_(cells.cols), fits_(cells.cols) {}
 
-  std::vector<const double*> columns(cells.cols);
-  for (std::uint64_t c = 0; c < cells.cols; ++c) {
-    const std::vector<double>& values = cells.is_text[c] ? codes[c] : checked_at(cells.numbers, c);
-    expect(values.size() == cells.rows, "fit_columns: a column has a different number of rows");
+ColumnsFitting::~ColumnsFitting() {
+  if (finished_) return;
+  tasks_.cancel();
+  try {
+    tasks_.wait();
+  } catch (...) {
+    // The caller is already leaving with its own error.
+  }
+}
+
+void ColumnsFitting::start(std::uint64_t column) {
+  expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
+  tasks_.run([this, column] {
+    if (!checked_at(cells_.is_text, column)) return;
+    TextColumnFit fit = fit_text_column(checked_at(cells_.texts, column));
+    codes_[column] = std::move(fit.codes);
+    fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map)};
+  });
+}
+
+std::vector<ColumnFit> ColumnsFitting::finish(Grid& grid) {
+  finished_ = true;
+  tasks_.wait();
+  expect(grid.rows() == cells_.rows && grid.cols() == cells_.cols,
+         "fit_columns: grid and cells differ in shape");
+  std::vector<const double*> columns(cells_.cols);
+  for (std::uint64_t c = 0; c < cells_.cols; ++c) {
+    const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : checked_at(cells_.numbers, c);
+    expect(values.size() == cells_.rows, "fit_columns: a column has a different number of rows");
     columns[c] = values.data();
   }
   write_grid(grid, columns);
+  codes_ = {};
 
   std::vector<ColumnFit> fits;
-  for (auto& slot : slots) {
-    if (slot) fits.push_back(std::move(*slot));
+  for (auto& fit : fits_) {
+    if (fit) fits.push_back(std::move(*fit));
   }
   return fits;
+}
+
+std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid) {
+  ColumnsFitting fitting(cells);
+  for (std::uint64_t c = 0; c < cells.cols; ++c) fitting.start(c);
+  return fitting.finish(grid);
 }
 
 }  // namespace kodara

@@ -9,11 +9,15 @@
 // "NaN" and "<NA>" take no code and become NaN in the grid.
 #pragma once
 
+#include <oneapi/tbb/task_group.h>
+
+#include <optional>
 #include <vector>
 
 #include "lib/column_cells.hpp"
 #include "lib/encoder_state.hpp"
 #include "lib/grid.hpp"
+#include "lib/large_pages.hpp"
 
 namespace kodara {
 
@@ -24,7 +28,7 @@ struct ColumnFit {
 };
 
 struct TextColumnFit {
-  std::vector<double> codes;  // one per text, in row order; NaN for a marker
+  large_vector<double> codes;  // one per text, in row order; NaN for a marker
   TextCodeMap encode_map;
   CodeTextMap decode_map;
 };
@@ -33,6 +37,34 @@ struct TextColumnFit {
 // the grid is written once, with its column's number or code. Results come in
 // ascending column order.
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
+
+// The same pass, started column by column, so that the pool fits the columns
+// already read while the caller still reads the next ones:
+//
+//   ColumnsFitting fitting(cells);
+//   for (c ...) { /* fill column c of cells */ fitting.start(c); }
+//   std::vector<ColumnFit> fits = fitting.finish(grid);
+//
+// A fault in any column surfaces from finish(). Leaving the scope without
+// finish() (the caller failed) stops the pass and waits for its tasks.
+class ColumnsFitting {
+ public:
+  explicit ColumnsFitting(const ColumnCells& cells);
+  ~ColumnsFitting();
+  ColumnsFitting(const ColumnsFitting&) = delete;
+  ColumnsFitting& operator=(const ColumnsFitting&) = delete;
+
+  // Column c of the cells is complete and stays unchanged from now on.
+  void start(std::uint64_t column);
+  std::vector<ColumnFit> finish(Grid& grid);
+
+ private:
+  const ColumnCells& cells_;
+  std::vector<large_vector<double>> codes_;
+  std::vector<std::optional<ColumnFit>> fits_;
+  tbb::task_group tasks_;
+  bool finished_ = false;
+};
 
 // The codes and maps of one column's texts.
 TextColumnFit fit_text_column(const TextColumn& texts);

@@ -8,10 +8,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "lib/fault.hpp"
 
 namespace kodara {
+
+// Frees a grid's own memory; leaves memory the grid only looks at alone.
+struct GridMemoryRelease {
+  bool owns = true;
+  void operator()(double* values) const noexcept {
+    if (owns) std::free(values);
+  }
+};
 
 class Grid {
  public:
@@ -21,11 +30,7 @@ class Grid {
 
   // All cells 0.0. A size the address space cannot hold is a fault.
   static Grid zeros(std::uint64_t rows, std::uint64_t cols, Order order = Order::RowMajor) {
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count) ||
-        count > PTRDIFF_MAX / sizeof(double)) [[unlikely]] {
-      throw Fault("capacity overflow");
-    }
+    const std::uint64_t count = checked_size(rows, cols);
     Grid grid;
     grid.rows_ = rows;
     grid.cols_ = cols;
@@ -34,6 +39,27 @@ class Grid {
     grid.values_.reset(static_cast<double*>(std::calloc(count == 0 ? 1 : count, sizeof(double))));
     if (!grid.values_) throw std::bad_alloc();
     return grid;
+  }
+
+  // A grid over memory that someone else owns and keeps alive for the grid's
+  // lifetime (for example the buffer of the array that becomes the result).
+  static Grid over(double* values, std::uint64_t rows, std::uint64_t cols, Order order) {
+    checked_size(rows, cols);
+    Grid grid;
+    grid.rows_ = rows;
+    grid.cols_ = cols;
+    grid.order_ = order;
+    grid.values_ = std::unique_ptr<double[], GridMemoryRelease>(values, GridMemoryRelease{.owns = false});
+    return grid;
+  }
+
+  // rows * cols, or the fault "capacity overflow" when no address space holds that many.
+  static std::uint64_t checked_size(std::uint64_t rows, std::uint64_t cols) {
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(rows, cols, &count) || count > PTRDIFF_MAX / sizeof(double)) [[unlikely]] {
+      throw Fault("capacity overflow");
+    }
+    return count;
   }
 
   std::uint64_t rows() const noexcept { return rows_; }
@@ -54,10 +80,7 @@ class Grid {
   }
 
  private:
-  struct Free {
-    void operator()(double* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<double[], Free> values_;
+  std::unique_ptr<double[], GridMemoryRelease> values_;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
   Order order_ = Order::RowMajor;

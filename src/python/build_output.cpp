@@ -1,8 +1,6 @@
 // Building the result of encode and decode.
 #include "python/build_output.hpp"
 
-#include <cstring>
-
 #include "python/numpy_api.hpp"
 
 namespace kodara::py {
@@ -18,7 +16,7 @@ PyRef str_list(const std::vector<std::string>& texts) {
   return list;
 }
 
-Result<PyRef> dataframe_of(const Grid& grid, const std::vector<std::string>& column_names) {
+Result<PyRef> dataframe_of(PyRef values, const std::vector<std::string>& column_names) {
   PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return failure(Error::fetch());
   PyRef keywords = require(PyDict_New());
@@ -26,9 +24,7 @@ Result<PyRef> dataframe_of(const Grid& grid, const std::vector<std::string>& col
   if (PyDict_SetItemString(keywords.get(), "columns", labels.get()) < 0) fail_expectation();
   PyRef frame_class = PyRef::steal(PyObject_GetAttrString(pandas.get(), "DataFrame"));
   if (!frame_class) return failure(Error::fetch());
-  auto values = float64_array(grid);
-  if (!values) return values;
-  PyRef arguments = require(PyTuple_Pack(1, values->get()));
+  PyRef arguments = require(PyTuple_Pack(1, values.get()));
   PyRef frame = PyRef::steal(PyObject_Call(frame_class.get(), arguments.get(), keywords.get()));
   if (!frame) return failure(Error::fetch());
   return frame;
@@ -36,29 +32,13 @@ Result<PyRef> dataframe_of(const Grid& grid, const std::vector<std::string>& col
 
 }  // namespace
 
-Result<PyRef> float64_array(const Grid& grid) {
-  ensure_numpy_api();
-  npy_intp dims[2] = {static_cast<npy_intp>(grid.rows()), static_cast<npy_intp>(grid.cols())};
-  const bool column_major = grid.order() == Grid::Order::ColumnMajor;
-  // NewFromDescr takes over the descriptor's reference.
-  PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
-  PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, float64, 2, dims, nullptr, nullptr,
-                                                  column_major ? 1 : 0, nullptr));
-  if (!array) return failure(Error::fetch());
-  if (grid.size() != 0) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), grid.data(),
-                grid.size() * sizeof(double));
-  }
-  return array;
-}
-
-Result<PyRef> build_output(const Grid& grid, std::optional<std::vector<std::string>> column_names,
+Result<PyRef> build_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
                            const EncodingInfo* decoding) {
   if (decoding != nullptr) {
     return failure(Error::make(PyExc_NotImplementedError, "decoding is not available in this build yet"));
   }
-  if (column_names) return dataframe_of(grid, *column_names);
-  return float64_array(grid);
+  if (column_names) return dataframe_of(std::move(numbers.array), *column_names);
+  return std::move(numbers.array);
 }
 
 }  // namespace kodara::py

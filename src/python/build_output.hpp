@@ -8,18 +8,16 @@
 #include <vector>
 
 #include "lib/encoder_state.hpp"
-#include "lib/grid.hpp"
 #include "python/error.hpp"
+#include "python/float64_table.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
 
-// A float64 array of the grid, or a DataFrame of it labelled with `column_names`
-// when they are present. With `decoding`, its text columns hold texts again.
-Result<PyRef> build_output(const Grid& grid, std::optional<std::vector<std::string>> column_names,
+// The float64 array of the table's numbers, or a DataFrame of it labelled with
+// `column_names` when they are present. With `decoding`, the text columns it
+// lists hold texts again.
+Result<PyRef> build_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
                            const EncodingInfo* decoding);
-
-// A new float64 NumPy array holding the grid's values, in the grid's memory order.
-Result<PyRef> float64_array(const Grid& grid);
 
 }  // namespace kodara::py

@@ -1,6 +1,8 @@
 // Reading the cells of a table: by item access, or from the arrays' own memory.
 #include "python/cell_sources.hpp"
 
+#include <optional>
+
 #include <cstring>
 #include <type_traits>
 
@@ -68,7 +70,6 @@ double number_at(const char* where) noexcept {
 
 template <class T>
 void read_numbers(const char* data, npy_intp stride, std::uint64_t rows, ColumnReader& column) {
-  column.reserve_numbers();
   for (std::uint64_t r = 0; r < rows; ++r) {
     column.add_number(number_at<T>(data + static_cast<npy_intp>(r) * stride));
   }
@@ -94,42 +95,72 @@ void read_numeric_column(int type_num, const char* data, npy_intp stride, std::u
   }
 }
 
-// The object stored at `index` of an object array, as a new reference. Cell
-// code run for earlier cells may have reshaped or resized the array, so its
-// layout is read anew for every cell; a position it no longer has goes through
-// item access, which reports it.
-PyRef object_at(PyArrayObject* array, const std::uint64_t* index) {
-  const int ndim = PyArray_NDIM(array);
-  const npy_intp* dims = PyArray_DIMS(array);
-  const npy_intp* strides = PyArray_STRIDES(array);
-  const char* where = PyArray_BYTES(array);
-  for (int axis = 0; axis < ndim; ++axis) {
-    if (index[axis] >= static_cast<std::uint64_t>(dims[axis])) {
-      PyRef key = ndim == 2 ? cell_key(index[0], index[1])
-                            : require(PyLong_FromUnsignedLongLong(index[0]));
-      return item(reinterpret_cast<PyObject*>(array), key.get());
-    }
-    where += static_cast<npy_intp>(index[axis]) * strides[axis];
+// The parts of an array's layout that cell code may change.
+struct Layout {
+  int ndim;
+  const npy_intp* dims;
+  const npy_intp* strides;
+  const char* data;
+};
+
+Layout layout_of(PyArrayObject* array) noexcept {
+  return {PyArray_NDIM(array), PyArray_DIMS(array), PyArray_STRIDES(array), PyArray_BYTES(array)};
+}
+
+// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, as a new
+// reference. A position the array no longer has (cell code reshaped it) goes
+// through item access, which reports it.
+PyRef object_at(PyArrayObject* array, const Layout& layout, std::uint64_t row,
+                std::optional<std::uint64_t> column) {
+  const int ndim = column ? 2 : 1;
+  if (layout.ndim != ndim || row >= static_cast<std::uint64_t>(layout.dims[0]) ||
+      (column && *column >= static_cast<std::uint64_t>(layout.dims[1]))) [[unlikely]] {
+    PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
+    return item(reinterpret_cast<PyObject*>(array), key.get());
   }
+  const char* where = layout.data + static_cast<npy_intp>(row) * layout.strides[0];
+  if (column) where += static_cast<npy_intp>(*column) * layout.strides[1];
   PyObject* object = nullptr;
   std::memcpy(&object, where, sizeof object);
   // An object array holds NULL only before it is filled; NumPy shows those as None.
   return PyRef::borrow(object != nullptr ? object : Py_None);
 }
 
-}  // namespace
-
-void read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t cols,
-                         std::vector<ColumnReader>& columns) {
-  for (std::uint64_t c = 0; c < cols; ++c) {
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      PyRef key = cell_key(r, c);
-      PyRef cell = item(source, key.get());
-      columns[c].add_cell(cell.get());
-    }
+// Cell code may reshape or resize the array, so the layout is taken anew after
+// every cell that could have run such code.
+void read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
+                       ColumnReader& reader) {
+  Layout layout = layout_of(array);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    PyRef cell = object_at(array, layout, r, column);
+    reader.add_cell(cell.get());
+    const bool unchanged = runs_no_user_code(cell.get());
+    cell = PyRef();
+    if (!unchanged) layout = layout_of(array);
   }
 }
 
+// A column of a plain-dtype array: numbers straight from memory, objects one by one.
+void read_array_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
+                      ColumnReader& reader) {
+  const int type_num = PyArray_DESCR(array)->type_num;
+  if (type_num == NPY_OBJECT) return read_object_cells(array, rows, column, reader);
+  // No cell code runs for numbers, so the layout stays as it is.
+  const char* data = PyArray_BYTES(array);
+  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
+  read_numeric_column(type_num, data, PyArray_STRIDE(array, 0), rows, reader);
+}
+
+void read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t column, ColumnReader& reader) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    PyRef key = cell_key(r, column);
+    PyRef cell = item(source, key.get());
+    reader.add_cell(cell.get());
+  }
+}
+
+// Whether `source` is a numpy.ndarray or numpy.memmap whose cells can be read
+// from its memory: dtype object, bool, integer, float32 or float64, native order.
 bool readable_from_memory(PyObject* source) {
   if (!PyArray_Check(source)) return false;
   if (!PyArray_CheckExact(source)) {
@@ -141,27 +172,8 @@ bool readable_from_memory(PyObject* source) {
   return plain_dtype(PyArray_DESCR(as_array(source)));
 }
 
-void read_array_memory(PyObject* source, std::uint64_t rows, std::uint64_t cols,
-                       std::vector<ColumnReader>& columns) {
-  PyArrayObject* array = as_array(source);
-  const int type_num = PyArray_DESCR(array)->type_num;
-  if (type_num != NPY_OBJECT) {
-    // No cell code runs for numbers, so the layout stays as it is.
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      const char* column = PyArray_BYTES(array) + static_cast<npy_intp>(c) * PyArray_STRIDE(array, 1);
-      read_numeric_column(type_num, column, PyArray_STRIDE(array, 0), rows, columns[c]);
-    }
-    return;
-  }
-  for (std::uint64_t c = 0; c < cols; ++c) {
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      const std::uint64_t index[2] = {r, c};
-      PyRef cell = object_at(array, index);
-      columns[c].add_cell(cell.get());
-    }
-  }
-}
-
+// The column arrays of a pandas.DataFrame (the class itself), by position,
+// when every one of them can be read from memory; nothing otherwise.
 std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
                                                           std::uint64_t cols) {
   PyRef pandas = loaded_module("pandas");
@@ -203,19 +215,37 @@ std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::
   return arrays;
 }
 
-void read_column_arrays(const std::vector<PyRef>& arrays, std::uint64_t rows,
-                        std::vector<ColumnReader>& columns) {
-  for (std::size_t c = 0; c < arrays.size(); ++c) {
-    PyArrayObject* array = as_array(arrays[c].get());
-    const int type_num = PyArray_DESCR(array)->type_num;
-    if (type_num != NPY_OBJECT) {
-      read_numeric_column(type_num, PyArray_BYTES(array), PyArray_STRIDE(array, 0), rows, columns[c]);
-      continue;
-    }
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      PyRef cell = object_at(array, &r);
-      columns[c].add_cell(cell.get());
-    }
+}  // namespace
+
+CellSource CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols) {
+  const bool in_memory = readable_from_memory(source.get()) && PyArray_NDIM(as_array(source.get())) == 2 &&
+                         static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 0)) == rows &&
+                         static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 1)) == cols;
+  return CellSource(in_memory ? Way::ArrayMemory : Way::ItemAccess, std::move(source), {}, rows, cols);
+}
+
+CellSource CellSource::of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols) {
+  return of_matrix(PyRef::borrow(array), rows, cols);
+}
+
+CellSource CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
+  if (auto arrays = dataframe_column_arrays(frame, rows, cols)) {
+    return CellSource(Way::ColumnArrays, PyRef(), std::move(*arrays), rows, cols);
+  }
+  PyRef values = PyRef::steal(PyObject_GetAttrString(frame, "values"));
+  if (!values) fail_expectation();
+  return of_matrix(std::move(values), rows, cols);
+}
+
+void CellSource::read_column(std::uint64_t column, ColumnReader& reader) {
+  expect(column < cols_, "CellSource::read_column: column outside the table");
+  switch (way_) {
+    case Way::ItemAccess:
+      return read_by_item_access(source_.get(), rows_, column, reader);
+    case Way::ArrayMemory:
+      return read_array_cells(as_array(source_.get()), rows_, column, reader);
+    case Way::ColumnArrays:
+      return read_array_cells(as_array(columns_[column].get()), rows_, std::nullopt, reader);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "python/column_reader.hpp"
@@ -15,25 +14,27 @@
 
 namespace kodara::py {
 
-// source[(r, c)] for every cell; a failing item access is a fault.
-void read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t cols,
-                         std::vector<ColumnReader>& columns);
+class CellSource {
+ public:
+  // The cells of an array input, or of a DataFrame input: its own column
+  // arrays when every one has a plain dtype, else its `values`.
+  static CellSource of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols);
+  static CellSource of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols);
 
-// Whether `source` is a numpy.ndarray or numpy.memmap whose cells can be read
-// from its memory (dtype object, bool, integer, float32 or float64, native order).
-bool readable_from_memory(PyObject* source);
+  // Every cell of column c, rows ascending.
+  void read_column(std::uint64_t column, ColumnReader& reader);
 
-// Reads a 2-D array that passed readable_from_memory.
-void read_array_memory(PyObject* array, std::uint64_t rows, std::uint64_t cols,
-                       std::vector<ColumnReader>& columns);
+ private:
+  enum class Way { ItemAccess, ArrayMemory, ColumnArrays };
+  CellSource(Way way, PyRef source, std::vector<PyRef> columns, std::uint64_t rows, std::uint64_t cols)
+      : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
+  static CellSource of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols);
 
-// The column arrays of a pandas.DataFrame (the class itself), by position, when
-// every one of them can be read from memory; nothing otherwise.
-std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
-                                                          std::uint64_t cols);
-
-// Reads the column arrays from dataframe_column_arrays.
-void read_column_arrays(const std::vector<PyRef>& arrays, std::uint64_t rows,
-                        std::vector<ColumnReader>& columns);
+  Way way_;
+  PyRef source_;               // the 2-D source (item access, array memory)
+  std::vector<PyRef> columns_; // a DataFrame's column arrays
+  std::uint64_t rows_;
+  std::uint64_t cols_;
+};
 
 }  // namespace kodara::py

@@ -1,7 +1,6 @@
 // One column's cells, read as numbers or as text.
 #include "python/column_reader.hpp"
 
-#include <optional>
 #include <string_view>
 
 #include "lib/fault.hpp"
@@ -14,19 +13,6 @@
 namespace kodara::py {
 namespace {
 
-// float(cell), or nothing when the cell does not convert. str and None never
-// convert, and no code of theirs would run, so they are not tried.
-std::optional<double> number_of(PyObject* cell) {
-  if (PyFloat_CheckExact(cell)) return PyFloat_AS_DOUBLE(cell);
-  if (PyUnicode_CheckExact(cell) || cell == Py_None) return std::nullopt;
-  const double value = PyFloat_AsDouble(cell);
-  if (value == -1.0 && PyErr_Occurred()) {
-    (void)Error::fetch();  // not an error: the column holds text
-    return std::nullopt;
-  }
-  return value;
-}
-
 [[noreturn]] void cant_convert_to_str(std::source_location where = std::source_location::current()) {
   PyRef raised = PyRef::steal(PyErr_GetRaisedException());
   if (is_internal_fault(raised.get())) throw continue_internal_fault(raised.get(), where);
@@ -35,14 +21,18 @@ std::optional<double> number_of(PyObject* cell) {
 
 }  // namespace
 
-void ColumnReader::add_cell(PyObject* cell) {
-  if (!is_text_) {
-    if (std::optional<double> number = number_of(cell)) {
-      numbers_.push_back(*number);
+// Cells that are not exact floats: str and None never convert, and no code of
+// theirs would run, so they are not tried; others go through float().
+void ColumnReader::add_other_cell(PyObject* cell) {
+  if (!PyUnicode_CheckExact(cell) && cell != Py_None) {
+    const double value = PyFloat_AsDouble(cell);
+    if (value != -1.0 || !PyErr_Occurred()) {
+      numbers_.push_back(value);
       return;
     }
-    become_text();
+    (void)Error::fetch();  // not an error: the column holds text
   }
+  become_text();
   add_text_of(cell);
 }
 
@@ -56,17 +46,22 @@ void ColumnReader::become_text() {
 void ColumnReader::add_text_of(PyObject* cell) {
   PyRef converted;
   PyObject* text = cell;
-  if (!PyUnicode_CheckExact(cell)) {
+  if (!PyUnicode_CheckExact(cell)) [[unlikely]] {
     converted = PyRef::steal(PyObject_Str(cell));
     if (!converted) cant_convert_to_str();
     text = converted.get();
   }
+  if (PyUnicode_IS_COMPACT_ASCII(text)) [[likely]] {
+    texts_.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
+    return;
+  }
   Py_ssize_t size = 0;
-  if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size)) [[likely]] {
+  if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size)) {
     texts_.push_back(std::string_view(bytes, static_cast<std::size_t>(size)));
     return;
   }
-  PyErr_Clear();
+  PyErr_Clear();  // lone surrogates: taken with replacement characters
   texts_.push_back(utf8_text(text));
 }
 

@@ -13,29 +13,43 @@ namespace kodara::py {
 
 class ColumnReader {
  public:
-  explicit ColumnReader(std::uint64_t rows) : rows_(rows) {}
+  explicit ColumnReader(std::uint64_t rows) : rows_(rows) { numbers_.reserve(rows); }
 
   // A cell object (borrowed). A number column takes exact floats as they are
   // and other cells through float(); a cell that does not convert turns the
   // column into text, and from then on every cell is taken with str().
-  void add_cell(PyObject* cell);
+  void add_cell(PyObject* cell) {
+    if (is_text_) {
+      add_text_of(cell);
+    } else if (PyFloat_CheckExact(cell)) {
+      numbers_.push_back(PyFloat_AS_DOUBLE(cell));
+    } else {
+      add_other_cell(cell);
+    }
+  }
 
   // A value read straight from a numeric array: a number, never text.
   void add_number(double value) { numbers_.push_back(value); }
 
-  bool is_text() const noexcept { return is_text_; }
-  void reserve_numbers() { numbers_.reserve(rows_); }
-
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
+  void add_other_cell(PyObject* cell);
   void become_text();
   void add_text_of(PyObject* cell);
 
   std::uint64_t rows_;
   bool is_text_ = false;
-  std::vector<double> numbers_;
+  large_vector<double> numbers_;
   TextColumn texts_;
 };
+
+// Whether dropping or converting the object can run no Python code of its
+// user: exact str, float, int, bool and None. After any other cell, code may
+// have run and changed the container the cells come from.
+inline bool runs_no_user_code(PyObject* cell) noexcept {
+  return PyUnicode_CheckExact(cell) || PyFloat_CheckExact(cell) || PyLong_CheckExact(cell) ||
+         PyBool_Check(cell) || cell == Py_None;
+}
 
 }  // namespace kodara::py

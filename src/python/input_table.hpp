@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "lib/encoder_state.hpp"
-#include "lib/grid.hpp"
 #include "python/error.hpp"
+#include "python/float64_table.hpp"
 
 namespace kodara::py {
 
 struct InputTable {
   std::optional<std::vector<std::string>> column_names;  // present for DataFrame input
-  Grid grid;                                             // numbers, codes and NaN
+  Float64Table numbers;                                  // numbers, codes and NaN
   std::unique_ptr<EncodingInfo> info;                    // null on the float64 array path
 };
 

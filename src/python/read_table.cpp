@@ -8,8 +8,8 @@
 #include "lib/fault.hpp"
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
-#include "python/fit_table.hpp"
-#include "python/float_grid.hpp"
+#include "lib/fit_columns.hpp"
+#include "python/assemble_info.hpp"
 #include "python/input_table.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
@@ -67,40 +67,21 @@ std::pair<std::uint64_t, std::uint64_t> table_shape(PyObject* obj) {
   return {shape_extent(PyTuple_GET_ITEM(shape.get(), 0)), shape_extent(PyTuple_GET_ITEM(shape.get(), 1))};
 }
 
-bool memory_matches(PyObject* source, std::uint64_t rows, std::uint64_t cols) {
-  if (!readable_from_memory(source)) return false;
-  auto* array = reinterpret_cast<PyArrayObject*>(source);
-  return PyArray_NDIM(array) == 2 && static_cast<std::uint64_t>(PyArray_DIM(array, 0)) == rows &&
-         static_cast<std::uint64_t>(PyArray_DIM(array, 1)) == cols;
-}
-
-void read_source(PyObject* source, std::uint64_t rows, std::uint64_t cols,
-                 std::vector<ColumnReader>& columns) {
-  if (memory_matches(source, rows, cols)) {
-    read_array_memory(source, rows, cols, columns);
-  } else {
-    read_by_item_access(source, rows, cols, columns);
-  }
-}
-
-// Every cell, column by column. A DataFrame whose columns all have plain dtypes
-// is read from its own column arrays: `values` would hold the same cells.
-ColumnCells read_cells(PyObject* obj, TableKind kind, std::uint64_t rows, std::uint64_t cols) {
-  std::vector<ColumnReader> columns(cols, ColumnReader(rows));
-  if (kind == TableKind::DataFrame) {
-    if (auto arrays = dataframe_column_arrays(obj, rows, cols)) {
-      read_column_arrays(*arrays, rows, columns);
-    } else {
-      PyRef values = PyRef::steal(PyObject_GetAttrString(obj, "values"));
-      if (!values) fail_expectation();
-      read_source(values.get(), rows, cols, columns);
-    }
-  } else {
-    read_source(obj, rows, cols, columns);
-  }
+// Every cell, column by column; the pool fits each column as soon as it is read.
+std::unique_ptr<EncodingInfo> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
+  const std::uint64_t rows = grid.rows();
+  const std::uint64_t cols = grid.cols();
+  CellSource source = kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
+                                                   : CellSource::of_array(obj, rows, cols);
   ColumnCells cells = ColumnCells::empty(rows, cols);
-  for (std::uint64_t c = 0; c < cols; ++c) std::move(columns[c]).move_into(cells, c);
-  return cells;
+  ColumnsFitting fitting(cells);
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    ColumnReader reader(rows);
+    source.read_column(c, reader);
+    std::move(reader).move_into(cells, c);
+    fitting.start(c);
+  }
+  return assemble_encoding_info(cells, fitting.finish(grid));
 }
 
 }  // namespace
@@ -115,15 +96,14 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
     names = std::move(*labels);
   }
   ensure_numpy_api();
-  if (std::optional<Grid> grid = float64_grid(obj)) {
-    return InputTable{std::nullopt, std::move(*grid), nullptr};
+  if (std::optional<Float64Table> copy = float64_copy(obj)) {
+    return InputTable{std::nullopt, std::move(*copy), nullptr};
   }
   if (!strategy) return failure(Error::make(PyExc_Exception, "Provide a way to encode String!"));
   const auto [rows, cols] = table_shape(obj);
-  Grid grid = Grid::zeros(rows, cols);
-  ColumnCells cells = read_cells(obj, *kind, rows, cols);
-  std::unique_ptr<EncodingInfo> info = fit_table(cells, grid);
-  return InputTable{std::move(names), std::move(grid), std::move(info)};
+  Float64Table numbers = new_float64_table(rows, cols);
+  std::unique_ptr<EncodingInfo> info = read_and_fit(obj, *kind, numbers.grid);
+  return InputTable{std::move(names), std::move(numbers), std::move(info)};
 }
 
 }  // namespace kodara::py

@@ -1,15 +1,13 @@
-// Fitting the cells read from a table and assembling what was learned.
-#include "python/fit_table.hpp"
-
-#include "lib/fit_columns.hpp"
+// Gathering what the fitting pass learned into one EncodingInfo.
+#include "python/assemble_info.hpp"
 
 namespace kodara::py {
 
-std::unique_ptr<EncodingInfo> fit_table(const ColumnCells& cells, Grid& grid) {
+std::unique_ptr<EncodingInfo> assemble_encoding_info(const ColumnCells& cells, std::vector<ColumnFit> fits) {
   auto info = std::make_unique<EncodingInfo>();
   info->encode_maps.reserve(cells.cols);
   info->decode_maps.reserve(cells.cols);
-  for (ColumnFit& fit : fit_columns(cells, grid)) {
+  for (ColumnFit& fit : fits) {
     info->encode_maps.insert_or_assign(fit.column, std::move(fit.encode_map));
     info->decode_maps.insert_or_assign(fit.column, std::move(fit.decode_map));
   }

@@ -1,0 +1,49 @@
+// Large buffers on transparent huge pages, where the system offers them.
+//
+// A fresh buffer is paid for page by page when first touched; with 4 KiB pages
+// a 100 MB buffer costs some 25,000 faults. Buffers of 2 MiB and more are
+// therefore mapped on their own, aligned to 2 MiB, and marked for huge pages,
+// which the kernel then faults in 2 MiB at a time. Smaller ones come from the
+// usual heap.
+//
+//   kodara::large_vector<double> codes(rows);
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kodara {
+
+inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
+
+void* allocate_large(std::size_t bytes);
+void release_large(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+
+  LargePageAllocator() noexcept = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kLargePageBytes) return std::allocator<T>().allocate(count);
+    return static_cast<T*>(allocate_large(bytes));
+  }
+  void deallocate(T* block, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kLargePageBytes) return std::allocator<T>().deallocate(block, count);
+    release_large(block, bytes);
+  }
+
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using large_vector = std::vector<T, LargePageAllocator<T>>;
+
+}  // namespace kodara

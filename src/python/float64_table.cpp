@@ -1,0 +1,69 @@
+// The table as numbers: a new float64 NumPy array, and the grid over its memory.
+#include "python/float64_table.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "python/error.hpp"
+#include "python/numpy_api.hpp"
+
+namespace kodara::py {
+namespace {
+
+PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
+
+bool is_float64_matrix(PyArrayObject* array) {
+  if (PyArray_NDIM(array) != 2) return false;
+  PyRef float64 = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+  return PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(float64.get()));
+}
+
+double element_at(PyArrayObject* array, std::uint64_t row, std::uint64_t col, bool swapped) {
+  const char* where = PyArray_BYTES(array) + static_cast<npy_intp>(row) * PyArray_STRIDE(array, 0) +
+                      static_cast<npy_intp>(col) * PyArray_STRIDE(array, 1);
+  std::uint64_t bits;
+  std::memcpy(&bits, where, sizeof bits);
+  if (swapped) bits = std::byteswap(bits);
+  return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
+Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols, Grid::Order order) {
+  Grid::checked_size(rows, cols);
+  ensure_numpy_api();
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  const bool column_major = order == Grid::Order::ColumnMajor;
+  // PyArray_Zeros takes over the descriptor's reference.
+  PyRef array = PyRef::steal(PyArray_Zeros(2, dims, PyArray_DescrFromType(NPY_DOUBLE), column_major ? 1 : 0));
+  if (!array) fail_expectation();
+  auto* values = static_cast<double*>(PyArray_DATA(as_array(array.get())));
+  return {std::move(array), Grid::over(values, rows, cols, order)};
+}
+
+std::optional<Float64Table> float64_copy(PyObject* obj) {
+  if (!PyArray_Check(obj)) return std::nullopt;
+  PyArrayObject* array = as_array(obj);
+  if (!is_float64_matrix(array)) return std::nullopt;
+
+  const auto rows = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
+  const auto cols = static_cast<std::uint64_t>(PyArray_DIM(array, 1));
+  const bool swapped = PyArray_ISBYTESWAPPED(array);
+  const bool row_major = PyArray_IS_C_CONTIGUOUS(array);
+  const bool column_major = !row_major && PyArray_IS_F_CONTIGUOUS(array);
+  if (!swapped && (row_major || column_major)) {
+    Float64Table copy =
+        new_float64_table(rows, cols, column_major ? Grid::Order::ColumnMajor : Grid::Order::RowMajor);
+    if (copy.grid.size() != 0) {
+      std::memcpy(copy.grid.data(), PyArray_DATA(array), copy.grid.size() * sizeof(double));
+    }
+    return copy;
+  }
+  Float64Table copy = new_float64_table(rows, cols);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) copy.grid.at(r, c) = element_at(array, r, c, swapped);
+  }
+  return copy;
+}
+
+}  // namespace kodara::py
