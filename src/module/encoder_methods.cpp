@@ -1,6 +1,9 @@
 // The methods of Encoder: each entry binds its arguments, takes its access to
 // the state and hands the work to its *_impl function; leave_method turns what
 // comes back into a result, an exception or an InternalFault.
+#include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "module/access_flag.hpp"
@@ -10,6 +13,7 @@
 #include "module/method_exit.hpp"
 #include "python/build_output.hpp"
 #include "python/input_table.hpp"
+#include "state/state_layout.hpp"
 
 namespace kodara {
 namespace {
@@ -24,11 +28,6 @@ constexpr std::string_view kStateParameters[] = {"state"};
 constexpr Signature kEncodeSignature{"Encoder.encode()", kObjParameters, 1};
 constexpr Signature kDecodeSignature{"Encoder.decode()", kObjParameters, 1};
 constexpr Signature kSetStateSignature{"Encoder.__setstate__()", kStateParameters, 1};
-
-Error not_built_yet(std::string_view method) {
-  return Error::make(PyExc_NotImplementedError,
-                     std::string(method) + " is not available in this build of kodara yet");
-}
 
 // The text column positions as a new list of ints, or None when nothing was fitted.
 PyRef text_columns_of(const Encoder& state) {
@@ -60,12 +59,26 @@ Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
   return py::build_output(std::move(table->numbers), std::move(table->column_names), stored);
 }
 
-Result<PyRef> getstate_impl(EncoderObject* /*self*/) {
-  return failure(not_built_yet("Encoder.__getstate__()"));
+Result<PyRef> getstate_impl(EncoderObject* self) {
+  const std::size_t size = state_size(self->state);
+  PyRef bytes = py::require(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  write_state(self->state, std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), size));
+  return bytes;
 }
 
-Result<PyRef> setstate_impl(EncoderObject* /*self*/, PyObject* /*state*/) {
-  return failure(not_built_yet("Encoder.__setstate__()"));
+Result<PyRef> setstate_impl(EncoderObject* self, PyObject* state) {
+  if (!PyBytes_Check(state)) {
+    return failure(py::not_an_instance(state, "bytes").with_note("while processing 'state'"));
+  }
+  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
+  std::expected<Encoder, std::string> restored = read_state(bytes);
+  if (!restored) {
+    return failure(Error::make(PyExc_ValueError, "failed to unpickle Encoder: " + restored.error()));
+  }
+  self->state.replace_encoding_info(std::move(restored->encoding_info));
+  self->state.encoding_strat = restored->encoding_strat;
+  return PyRef::borrow(Py_None);
 }
 
 PyObject* Encoder_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -1,0 +1,288 @@
+// Writing and reading the byte layout of a pickled encoder.
+#include "state/state_layout.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "lib/fault.hpp"
+
+namespace kodara {
+namespace {
+
+constexpr std::size_t kWord = 8;
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+class Writer {
+ public:
+  explicit Writer(std::span<std::byte> out) : out_(out) {}
+
+  void byte(std::uint8_t value) { put(&value, 1); }
+  void u32(std::uint32_t value) { little_endian(value); }
+  void u64(std::uint64_t value) { little_endian(value); }
+  void text(std::string_view value) {
+    u64(value.size());
+    put(value.data(), value.size());
+  }
+  std::size_t written() const noexcept { return at_; }
+
+ private:
+  template <class Word>
+  void little_endian(Word value) {
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    put(&value, sizeof value);
+  }
+  void put(const void* bytes, std::size_t size) {
+    expect(size <= out_.size() - at_, "write_state: more bytes than its size said");
+    if (size != 0) std::memcpy(out_.data() + at_, bytes, size);
+    at_ += size;
+  }
+
+  std::span<std::byte> out_;
+  std::size_t at_ = 0;
+};
+
+std::size_t encode_maps_size(const EncodeMaps& maps) {
+  std::size_t size = kWord;
+  for (const auto& [column, map] : maps) {
+    size += 2 * kWord;
+    for (const auto& [text, code] : map) size += kWord + text.size() + 1 + (code ? kWord : 0);
+  }
+  return size;
+}
+
+std::size_t decode_maps_size(const DecodeMaps& maps) {
+  std::size_t size = kWord;
+  for (const auto& [column, map] : maps) {
+    size += 2 * kWord;
+    for (const auto& [code, text] : map) size += 2 * kWord + text.size();
+  }
+  return size;
+}
+
+void write_info(Writer& out, const EncodingInfo& info) {
+  out.u64(info.string_columns.size());
+  for (ColumnIndex column : info.string_columns) out.u64(column);
+  out.u64(info.encode_maps.size());
+  for (const auto& [column, map] : info.encode_maps) {
+    out.u64(column);
+    out.u64(map.size());
+    for (const auto& [text, code] : map) {
+      out.text(text);
+      out.byte(code ? 1 : 0);
+      if (code) out.u64(*code);
+    }
+  }
+  out.u64(info.decode_maps.size());
+  for (const auto& [column, map] : info.decode_maps) {
+    out.u64(column);
+    out.u64(map.size());
+    for (const auto& [code, text] : map) {
+      out.u64(code);
+      out.text(text);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+using ReadError = std::unexpected<std::string>;
+
+// How many entries a count may reserve before they are read: a count larger
+// than the data can hold then fails when the data runs out, not when reserving.
+template <class Entry>
+std::size_t bounded_reserve(std::uint64_t count) {
+  constexpr std::size_t most = (std::size_t{1} << 20) / sizeof(Entry);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
+}
+
+// The UTF-8 check of a text, with the same judgement of where a bad sequence
+// ends as the standard decoders: the longest prefix of a valid sequence.
+std::optional<std::string> utf8_problem(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned char first = bytes[at];
+    std::size_t width = 0;
+    if (first < 0x80) width = 1;
+    else if (first >= 0xC2 && first <= 0xDF) width = 2;
+    else if (first >= 0xE0 && first <= 0xEF) width = 3;
+    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+
+    auto invalid = [&](std::size_t length) {
+      return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
+    };
+    auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
+
+    if (width == 0) return invalid(1);
+    if (width == 1) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= size) return incomplete();
+    const unsigned char second = bytes[at + 1];
+    bool second_ok = is_continuation(second);
+    if (width == 3) {
+      second_ok = (first == 0xE0) ? (second >= 0xA0 && second <= 0xBF)
+                : (first == 0xED) ? (second >= 0x80 && second <= 0x9F)
+                                  : is_continuation(second);
+    } else if (width == 4) {
+      second_ok = (first == 0xF0) ? (second >= 0x90 && second <= 0xBF)
+                : (first == 0xF4) ? (second >= 0x80 && second <= 0x8F)
+                                  : is_continuation(second);
+    }
+    if (!second_ok) return invalid(1);
+    for (std::size_t next = 2; next < width; ++next) {
+      if (at + next >= size) return incomplete();
+      if (!is_continuation(bytes[at + next])) return invalid(next);
+    }
+    at += width;
+  }
+  return std::nullopt;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  std::expected<bool, std::string> presence() {
+    auto tag = byte();
+    if (!tag) return ReadError(tag.error());
+    if (*tag > 1) return ReadError("tag for enum is not valid, found " + std::to_string(*tag));
+    return *tag == 1;
+  }
+  std::expected<std::uint8_t, std::string> byte() { return fixed<std::uint8_t>(); }
+  std::expected<std::uint32_t, std::string> u32() { return fixed<std::uint32_t>(); }
+  std::expected<std::uint64_t, std::string> u64() { return fixed<std::uint64_t>(); }
+
+  std::expected<std::string, std::string> text() {
+    auto length = u64();
+    if (!length) return ReadError(length.error());
+    if (*length > remaining()) return ReadError("io error: ");
+    std::string value(reinterpret_cast<const char*>(bytes_.data() + at_), static_cast<std::size_t>(*length));
+    at_ += static_cast<std::size_t>(*length);
+    if (auto problem = utf8_problem(value)) return ReadError("string is not valid utf8: " + *problem);
+    return value;
+  }
+
+ private:
+  std::size_t remaining() const noexcept { return bytes_.size() - at_; }
+
+  template <class Word>
+  std::expected<Word, std::string> fixed() {
+    if (remaining() < sizeof(Word)) return ReadError("io error: unexpected end of file");
+    Word value;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    at_ += sizeof value;
+    return value;
+  }
+
+  std::span<const std::byte> bytes_;
+  std::size_t at_ = 0;
+};
+
+// Propagates a reader error out of the enclosing function.
+#define KODARA_READ(target, expression)       \
+  auto target##_read = (expression);          \
+  if (!target##_read) return ReadError(std::move(target##_read.error())); \
+  auto target = std::move(*target##_read)
+
+std::expected<TextCodeMap, std::string> read_encode_map(Reader& in) {
+  KODARA_READ(count, in.u64());
+  TextCodeMap map = new_text_code_map(bounded_reserve<std::pair<std::string, std::optional<Code>>>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    KODARA_READ(text, in.text());
+    KODARA_READ(has_code, in.presence());
+    std::optional<Code> code;
+    if (has_code) {
+      KODARA_READ(value, in.u64());
+      code = value;
+    }
+    map.insert_or_assign(std::move(text), code);
+  }
+  return map;
+}
+
+std::expected<CodeTextMap, std::string> read_decode_map(Reader& in) {
+  KODARA_READ(count, in.u64());
+  CodeTextMap map = new_code_text_map(bounded_reserve<std::pair<Code, std::string>>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    KODARA_READ(code, in.u64());
+    KODARA_READ(text, in.text());
+    map.insert_or_assign(code, std::move(text));
+  }
+  return map;
+}
+
+std::expected<EncodingInfo, std::string> read_info(Reader& in) {
+  EncodingInfo info;
+  KODARA_READ(columns, in.u64());
+  info.string_columns.reserve(bounded_reserve<ColumnIndex>(columns));
+  for (std::uint64_t i = 0; i < columns; ++i) {
+    KODARA_READ(column, in.u64());
+    info.string_columns.push_back(column);
+  }
+  KODARA_READ(encode_count, in.u64());
+  info.encode_maps.reserve(bounded_reserve<std::pair<ColumnIndex, TextCodeMap>>(encode_count));
+  for (std::uint64_t i = 0; i < encode_count; ++i) {
+    KODARA_READ(column, in.u64());
+    KODARA_READ(map, read_encode_map(in));
+    info.encode_maps.insert_or_assign(column, std::move(map));
+  }
+  KODARA_READ(decode_count, in.u64());
+  info.decode_maps.reserve(bounded_reserve<std::pair<ColumnIndex, CodeTextMap>>(decode_count));
+  for (std::uint64_t i = 0; i < decode_count; ++i) {
+    KODARA_READ(column, in.u64());
+    KODARA_READ(map, read_decode_map(in));
+    info.decode_maps.insert_or_assign(column, std::move(map));
+  }
+  return info;
+}
+
+}  // namespace
+
+std::size_t state_size(const Encoder& encoder) {
+  std::size_t size = 1 + 4;
+  if (const EncodingInfo* info = encoder.encoding_info.get()) {
+    size += kWord + kWord * info->string_columns.size();
+    size += encode_maps_size(info->encode_maps) + decode_maps_size(info->decode_maps);
+  }
+  return size;
+}
+
+void write_state(const Encoder& encoder, std::span<std::byte> out) {
+  Writer writer(out);
+  writer.byte(encoder.encoding_info ? 1 : 0);
+  if (encoder.encoding_info) write_info(writer, *encoder.encoding_info);
+  writer.u32(static_cast<std::uint32_t>(encoder.encoding_strat));
+  expect(writer.written() == out.size(), "write_state: fewer bytes than its size said");
+}
+
+std::expected<Encoder, std::string> read_state(std::span<const std::byte> bytes) {
+  Reader in(bytes);
+  Encoder encoder;
+  KODARA_READ(present, in.presence());
+  if (present) {
+    KODARA_READ(info, read_info(in));
+    encoder.encoding_info = std::make_unique<EncodingInfo>(std::move(info));
+  }
+  KODARA_READ(strategy, in.u32());
+  if (strategy != 0) {
+    return ReadError("invalid value: integer `" + std::to_string(strategy) +
+                     "`, expected variant index 0 <= i < 1");
+  }
+  encoder.encoding_strat = EncodingStrategy::Label;
+  return encoder;
+}
+
+}  // namespace kodara
