@@ -4,20 +4,54 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "lib/fault.hpp"
 
 namespace kodara {
 
+// The shortest round-trip digits come from scientific notation ("1.2345e+02");
+// they are then written out in positional notation, padded with zeros.
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation of the largest double needs 309 digits, a sign and no point.
-  std::array<char, 400> buffer;
+  std::array<char, 32> buffer;
   auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::fixed);
+                                    std::chars_format::scientific);
   expect(error == std::errc(), "number_text: buffer too small");
-  return std::string(buffer.data(), end);
+  std::string_view written(buffer.data(), end);
+
+  std::string text;
+  if (written.front() == '-') {
+    text = "-";
+    written.remove_prefix(1);
+  }
+  const std::size_t e_at = written.find('e');
+  std::string digits;
+  for (char c : written.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = written.substr(e_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  // The decimal point goes after the first `point` digits.
+  const long point = static_cast<long>(exponent) + 1;
+  const auto count = static_cast<long>(digits.size());
+  if (point >= count) {
+    text += digits;
+    text.append(static_cast<std::size_t>(point - count), '0');
+  } else if (point > 0) {
+    text.append(digits, 0, static_cast<std::size_t>(point));
+    text += '.';
+    text.append(digits, static_cast<std::size_t>(point));
+  } else {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-point), '0');
+    text += digits;
+  }
+  return text;
 }
 
 }  // namespace kodara

@@ -1,0 +1,193 @@
+"""Helpers shared by the encode tests: bit views, fault capture, stand-in containers and
+cells that script and log what the reader does with them."""
+
+import functools
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kodara
+
+NAN_BITS = 0x7FF8000000000000
+MARKERS = ("nan", "NaN", "<NA>")
+
+# Every scripted conversion of a Cell, LoudFloat, LoudInt or Indexed lands here, in call order.
+CALLS = []
+
+
+def float_from_bits(pattern):
+    """A NumPy float64 scalar holding exactly the 64-bit pattern given."""
+    return np.array([pattern], dtype=np.uint64).view(np.float64)[0]
+
+
+def as_grid(result):
+    """The float64 table inside an encode result (array or DataFrame)."""
+    table = result.to_numpy() if isinstance(result, pd.DataFrame) else result
+    assert table.dtype == np.float64
+    return table
+
+
+def bits(result):
+    """The bit patterns of a float64 table, row-major, as nested lists of ints."""
+    return np.ascontiguousarray(as_grid(result)).view(np.uint64).tolist()
+
+
+def object_table(*columns):
+    """A 2-D object array whose columns are the given lists of cells, cells stored as they are."""
+    rows = len(columns[0]) if columns else 0
+    table = np.empty((rows, len(columns)), dtype=object)
+    for c, column in enumerate(columns):
+        assert len(column) == rows
+        for r, cell in enumerate(column):
+            table[r, c] = cell
+    return table
+
+
+@functools.cache
+def fault_type():
+    """kodara's InternalFault type, which the module does not export (found once, by a
+    fault, whose report goes to standard error)."""
+    try:
+        kodara.Encoder().encode(np.zeros(3))
+    except BaseException as fault:  # noqa: B036 - the fault is not an Exception
+        return type(fault)
+    raise AssertionError("a one-dimensional array was accepted")
+
+
+def expect_fault(call, *args):
+    """Run call(*args), which must end in InternalFault; `except Exception` must not see it."""
+    try:
+        call(*args)
+    except Exception as error:
+        pytest.fail(f"an ordinary exception came out instead of a fault: {error!r}")
+    except BaseException as fault:  # noqa: B036
+        assert type(fault) is fault_type()
+        return fault
+    pytest.fail("no fault was raised")
+
+
+class ndarray:  # noqa: N801 - the reader recognises arrays by this exact type name
+    """Answers only `shape` and item access with (r, c) tuples, delegating to an array."""
+
+    def __init__(self, array, on_item=None):
+        self.shape = array.shape
+        self._array = array
+        self._on_item = on_item
+
+    def __getitem__(self, key):
+        if self._on_item is not None:
+            self._on_item(key)
+        return self._array[key]
+
+
+class DataFrame:
+    """A table that is no pandas object but is named like one. Each attribute given is
+    served as it is, except that an exception instance is raised and a `Lazy` is called."""
+
+    def __init__(self, **attributes):
+        self.__dict__["_attributes"] = attributes
+
+    def __getattr__(self, name):
+        try:
+            value = self.__dict__["_attributes"][name]
+        except KeyError:
+            raise AttributeError(name) from None
+        if isinstance(value, BaseException):
+            raise value
+        if isinstance(value, Lazy):
+            return value.make()
+        return value
+
+
+class Lazy:
+    def __init__(self, make):
+        self.make = make
+
+
+def frame_like(values, columns=None):
+    """A DataFrame look-alike over `values` (an array or anything with item access)."""
+    if columns is None:
+        columns = [str(c) for c in range(values.shape[1])]
+    return DataFrame(columns=columns, shape=tuple(values.shape), values=values)
+
+
+def _raise_copy(error):
+    raise type(error)(*error.args)
+
+
+class TextCell:
+    """A scripted cell without any number protocol. `text` is what __str__ returns, or an
+    exception instance to raise (a fresh copy each time); `hook` runs inside the conversion
+    named by `hook_in` before it answers."""
+
+    def __init__(self, tag, text=None, hook=None, hook_in="str"):
+        self.tag = tag
+        self.text = tag if text is None else text
+        self.hook = hook
+        self.hook_in = hook_in
+
+    def _enter(self, what):
+        CALLS.append((self.tag, what))
+        if self.hook is not None and self.hook_in == what:
+            self.hook()
+
+    def __str__(self):
+        self._enter("str")
+        if isinstance(self.text, BaseException):
+            _raise_copy(self.text)
+        return self.text
+
+
+class Cell(TextCell):
+    """A scripted cell that also has __float__: it returns `number`, or raises it when it is
+    an exception instance."""
+
+    def __init__(self, tag, number=TypeError("not a number"), **kwargs):
+        super().__init__(tag, **kwargs)
+        self.number = number
+
+    def __float__(self):
+        self._enter("float")
+        if isinstance(self.number, BaseException):
+            _raise_copy(self.number)
+        return self.number
+
+
+class LoudFloat(float):
+    """A float subclass: the reader takes its value without calling __float__."""
+
+    def __float__(self):
+        CALLS.append((self.real, "float"))
+        return float(self.real)
+
+    def __str__(self):
+        CALLS.append((self.real, "str"))
+        return f"loud {float(self.real)!r}"
+
+
+class LoudInt(int):
+    """An int subclass whose float and text conversions are logged."""
+
+    def __float__(self):
+        CALLS.append((int(self), "float"))
+        return float(int(self))
+
+    def __str__(self):
+        CALLS.append((int(self), "str"))
+        return f"int {int(self)}"
+
+
+class Indexed:
+    """Converts to a number only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        CALLS.append((self.value, "index"))
+        return self.value
+
+    def __str__(self):
+        CALLS.append((self.value, "str"))
+        return f"indexed {self.value}"
