@@ -250,6 +250,42 @@ DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keye
 }
 
 // ---------------------------------------------------------------------------
+// Step 2: byte order. The texts are first spread over buckets by their first
+// two bytes, in one pass; the buckets, which hold few texts unless many share
+// a beginning, are then sorted on their own, in parallel.
+
+void sort_in_byte_order(large_vector<DistinctText>& texts, const KeyedTexts& keyed) {
+  auto before = [&](const DistinctText& a, const DistinctText& b) { return keyed.before(a.key, b.key); };
+  if (texts.size() < kSmallMap) {
+    std::sort(texts.begin(), texts.end(), before);
+    return;
+  }
+  constexpr unsigned kBucketBits = 16;
+  auto bucket_of = [](const DistinctText& text) { return text.key.head >> (64 - kBucketBits); };
+  std::vector<std::size_t> begin((std::size_t{1} << kBucketBits) + 1, 0);
+  for (const DistinctText& text : texts) ++begin[bucket_of(text) + 1];
+  std::partial_sum(begin.begin(), begin.end(), begin.begin());
+  large_vector<DistinctText> spread(texts.size());
+  {
+    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+    for (const DistinctText& text : texts) spread[next[bucket_of(text)]++] = text;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, begin.size() - 1),
+                    [&](const tbb::blocked_range<std::size_t>& buckets) {
+                      for (std::size_t b = buckets.begin(); b != buckets.end(); ++b) {
+                        const auto first = spread.begin() + static_cast<std::ptrdiff_t>(begin[b]);
+                        const auto last = spread.begin() + static_cast<std::ptrdiff_t>(begin[b + 1]);
+                        if (last - first > static_cast<std::ptrdiff_t>(kSmallMap)) {
+                          tbb::parallel_sort(first, last, before);
+                        } else {
+                          std::sort(first, last, before);
+                        }
+                      }
+                    });
+  texts = std::move(spread);
+}
+
+// ---------------------------------------------------------------------------
 // Step 3: codes 0, 1, 2, ... in ascending order, skipping the missing-value markers.
 
 bool is_marker(const TextKey& key) noexcept {
@@ -376,8 +412,7 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   const KeyedTexts keyed(texts);
   std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
   DistinctTexts distinct = found ? std::move(*found) : distinct_by_shards(texts, keyed);
-  tbb::parallel_sort(distinct.texts.begin(), distinct.texts.end(),
-                     [&](const DistinctText& a, const DistinctText& b) { return keyed.before(a.key, b.key); });
+  sort_in_byte_order(distinct.texts, keyed);
   const large_vector<Code> codes = number_in_order(distinct.texts);
 
   TextColumnFit fit;

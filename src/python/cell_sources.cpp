@@ -111,36 +111,47 @@ Layout layout_of(PyArrayObject* array) noexcept {
   return {PyArray_NDIM(array), PyArray_DIMS(array), PyArray_STRIDES(array), PyArray_BYTES(array)};
 }
 
-// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, as a new
-// reference. A position the array no longer has (cell code reshaped it) goes
-// through item access, which reports it.
-PyRef object_at(PyArrayObject* array, const Layout& layout, std::uint64_t row,
-                std::optional<std::uint64_t> column) {
+// The object at cell `row` of a 1-D array, or cell (row, column) of a 2-D one,
+// borrowed from the array; null when the array no longer has that position
+// (cell code reshaped it).
+PyObject* object_at(const Layout& layout, std::uint64_t row, std::optional<std::uint64_t> column) noexcept {
   const int ndim = column ? 2 : 1;
   if (layout.ndim != ndim || row >= static_cast<std::uint64_t>(layout.dims[0]) ||
       (column && *column >= static_cast<std::uint64_t>(layout.dims[1]))) [[unlikely]] {
-    PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
-    return item(reinterpret_cast<PyObject*>(array), key.get());
+    return nullptr;
   }
   const char* where = layout.data + static_cast<npy_intp>(row) * layout.strides[0];
   if (column) where += static_cast<npy_intp>(*column) * layout.strides[1];
   PyObject* object = nullptr;
   std::memcpy(&object, where, sizeof object);
   // An object array holds NULL only before it is filled; NumPy shows those as None.
-  return PyRef::borrow(object != nullptr ? object : Py_None);
+  return object != nullptr ? object : Py_None;
 }
 
-// Cell code may reshape or resize the array, so the layout is taken anew after
-// every cell that could have run such code.
+// A cell the array no longer has goes through item access, which reports it.
+PyRef missing_cell(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
+  PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
+  return item(reinterpret_cast<PyObject*>(array), key.get());
+}
+
+// Cells of exact str, float, int, bool or None run no code while they are
+// read, so they are read borrowed. Any other cell is held by a reference of
+// our own while its code runs, and since that code may reshape or resize the
+// array, the layout is taken anew after it.
 void read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                        ColumnReader& reader) {
   Layout layout = layout_of(array);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    PyRef cell = object_at(array, layout, r, column);
-    reader.add_cell(cell.get());
-    const bool unchanged = runs_no_user_code(cell.get());
-    cell = PyRef();
-    if (!unchanged) layout = layout_of(array);
+    PyObject* object = object_at(layout, r, column);
+    if (object != nullptr && runs_no_user_code(object)) [[likely]] {
+      reader.add_cell(object);
+      continue;
+    }
+    {
+      PyRef cell = object != nullptr ? PyRef::borrow(object) : missing_cell(array, r, column);
+      reader.add_cell(cell.get());
+    }
+    layout = layout_of(array);
   }
 }
 

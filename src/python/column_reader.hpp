@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "lib/column_cells.hpp"
@@ -20,7 +21,12 @@ class ColumnReader {
   // column into text, and from then on every cell is taken with str().
   void add_cell(PyObject* cell) {
     if (is_text_) {
-      add_text_of(cell);
+      if (PyUnicode_CheckExact(cell) && PyUnicode_IS_COMPACT_ASCII(cell)) [[likely]] {
+        texts_.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
+                                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))));
+      } else {
+        add_text_of(cell);
+      }
     } else if (PyFloat_CheckExact(cell)) {
       numbers_.push_back(PyFloat_AS_DOUBLE(cell));
     } else {
