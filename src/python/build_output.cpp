@@ -1,7 +1,8 @@
 // Building the result of encode and decode.
 #include "python/build_output.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "lib/decode_cell.hpp"
@@ -10,6 +11,8 @@
 
 namespace kodara::py {
 namespace {
+
+PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
 
 PyRef new_str(std::string_view text) {
   return require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
@@ -23,11 +26,6 @@ PyRef str_list(const std::vector<std::string>& texts) {
   return list;
 }
 
-PyRef call_method(PyObject* object, const char* name, PyObject* argument) {
-  PyRef method = require(PyUnicode_FromString(name));
-  return PyRef::steal(PyObject_CallMethodOneArg(object, method.get(), argument));
-}
-
 // The decode map of a listed column; a column the maps do not know is a fault,
 // raised before any of its rows is read.
 const CodeTextMap& decode_map_of(const EncodingInfo& info, ColumnIndex column) {
@@ -39,6 +37,45 @@ const CodeTextMap& decode_map_of(const EncodingInfo& info, ColumnIndex column) {
 void check_column_in_grid(const Grid& grid, ColumnIndex column) {
   if (column >= grid.cols()) throw Fault("ndarray: index out of bounds");
 }
+
+// Stores a new reference into a cell of an object array that no one else has
+// seen yet, dropping what the cell held.
+void put_object(PyObject** cell, PyObject* value) noexcept {
+  PyObject* previous = *cell;
+  *cell = value;
+  Py_XDECREF(previous);
+}
+
+// The texts of one column's cells, each made into a str once. A map built by
+// encode holds exactly the codes 0 .. k-1, so a cell's code finds its text by
+// position, and all cells of one code share one str; any other map is looked
+// up cell by cell.
+class ColumnTexts {
+ public:
+  explicit ColumnTexts(const CodeTextMap& map) : map_(map) {
+    Code largest = 0;
+    for (const auto& entry : map) largest = std::max(largest, entry.first);
+    if (!map.empty() && largest < map.size()) made_.resize(map.size());
+  }
+
+  // A new reference to the cell's text, or null when it has none.
+  PyObject* text_of(double value) {
+    if (made_.empty()) {
+      const std::string* text = decode_cell(value, map_);
+      return text != nullptr ? new_str(*text).release() : nullptr;
+    }
+    if (std::isnan(value)) return nullptr;
+    const Code code = saturating_code(value);
+    if (code >= made_.size()) return nullptr;
+    PyRef& made = made_[code];
+    if (!made) made = new_str(map_.find(code)->second);
+    return Py_NewRef(made.get());
+  }
+
+ private:
+  const CodeTextMap& map_;
+  std::vector<PyRef> made_;
+};
 
 Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& column_names) {
   PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
@@ -54,79 +91,69 @@ Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& col
   return frame;
 }
 
-// One text column's values for a DataFrame: a str per cell with a text, None otherwise.
-PyRef decode_column(const Grid& grid, ColumnIndex column, const CodeTextMap& map) {
-  PyRef values = require(PyList_New(static_cast<Py_ssize_t>(grid.rows())));
+// A new object array of one text column: a str per cell with a text, None otherwise.
+PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& map) {
+  npy_intp dims[1] = {static_cast<npy_intp>(grid.rows())};
+  PyRef values = PyRef::steal(PyArray_SimpleNew(1, dims, NPY_OBJECT));
+  if (!values) fail_expectation();
+  ColumnTexts texts(map);
+  auto* cells = static_cast<PyObject**>(PyArray_DATA(as_array(values.get())));
   for (std::uint64_t r = 0; r < grid.rows(); ++r) {
     check_column_in_grid(grid, column);
-    const std::string* text = decode_cell(grid.at(r, column), map);
-    PyObject* value = text != nullptr ? new_str(*text).release() : Py_NewRef(Py_None);
-    PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(r), value);
+    PyObject* text = texts.text_of(grid.at(r, column));
+    put_object(&cells[r], text != nullptr ? text : Py_NewRef(Py_None));
   }
   return values;
 }
 
+// Each decoded column is set by its position, so that a label shared by
+// several columns changes only the one column it should.
 Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
                                    const std::vector<std::string>& column_names, const EncodingInfo& info) {
+  PyRef set_by_position = require(PyUnicode_FromString("isetitem"));
   for (ColumnIndex column : info.string_columns) {
     const CodeTextMap& map = decode_map_of(info, column);
-    PyRef values = decode_column(grid, column, map);
+    PyRef values = decoded_column(grid, column, map);
     if (column >= column_names.size()) {
       throw Fault("index out of bounds: the len is " + std::to_string(column_names.size()) +
                   " but the index is " + std::to_string(column));
     }
-    PyRef name = new_str(column_names[column]);
-    PyRef series = PyRef::steal(PyObject_GetItem(frame, name.get()));
-    if (!series) return failure(Error::fetch());
-    PyRef object_dtype = require(PyUnicode_FromString("object"));
-    PyRef as_objects = call_method(series.get(), "astype", object_dtype.get());
-    if (!as_objects) return failure(Error::fetch());
-    PyRef set_item = require(PyUnicode_FromString("__setitem__"));
-    PyObject* set_arguments[] = {frame, name.get(), as_objects.get()};
+    PyRef position = require(PyLong_FromUnsignedLongLong(column));
+    PyObject* arguments[] = {frame, position.get(), values.get()};
     PyRef done = PyRef::steal(PyObject_VectorcallMethod(
-        set_item.get(), set_arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        set_by_position.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!done) return failure(Error::fetch());
-    PyRef loc = PyRef::steal(PyObject_GetAttrString(frame, "loc"));
-    if (!loc) return failure(Error::fetch());
-    PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
-    PyRef key = require(PyTuple_Pack(2, all_rows.get(), name.get()));
-    if (PyObject_SetItem(loc.get(), key.get(), values.get()) < 0) return failure(Error::fetch());
   }
   return {};
 }
 
-// The object array under construction is new and seen by no one else, so its
-// cells are set in place: the same result as calling its __setitem__ per cell.
-void set_object_cell(PyArrayObject* array, std::uint64_t row, ColumnIndex column, PyRef value) {
-  auto* cell = static_cast<PyObject**>(PyArray_GETPTR2(array, static_cast<npy_intp>(row),
-                                                         static_cast<npy_intp>(column)));
-  PyObject* previous = *cell;
-  *cell = value.release();
-  Py_XDECREF(previous);
-}
-
-Result<PyRef> decoded_array(PyObject* values, const Grid& grid, const EncodingInfo& info) {
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return failure(Error::fetch());
-  PyRef array_function = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
-  if (!array_function) return failure(Error::fetch());
-  PyRef copy = PyRef::steal(PyObject_CallOneArg(array_function.get(), values));
-  if (!copy) return failure(Error::fetch());
-  PyRef object_dtype = require(PyUnicode_FromString("object"));
-  PyRef objects = call_method(copy.get(), "astype", object_dtype.get());
-  if (!objects) return failure(Error::fetch());
+// The object array of a decoded array input, made here and filled in place:
+// Python floats in the numeric columns, str or "NaN" in the text columns, in
+// the grid's memory order; the same cells as converting the float64 array to
+// objects and then setting each text.
+Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
   ensure_numpy_api();
-  expect(PyArray_CheckExact(objects.get()) &&
-             PyArray_TYPE(reinterpret_cast<PyArrayObject*>(objects.get())) == NPY_OBJECT &&
-             PyArray_NDIM(reinterpret_cast<PyArrayObject*>(objects.get())) == 2,
-         "astype(\"object\") did not give a 2-D object array");
-  auto* array = reinterpret_cast<PyArrayObject*>(objects.get());
+  npy_intp dims[2] = {static_cast<npy_intp>(grid.rows()), static_cast<npy_intp>(grid.cols())};
+  const bool column_major = grid.order() == Grid::Order::ColumnMajor;
+  PyRef objects = PyRef::steal(PyArray_New(&PyArray_Type, 2, dims, NPY_OBJECT, nullptr, nullptr, 0,
+                                           column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
+  if (!objects) fail_expectation();
+  PyArrayObject* array = as_array(objects.get());
+  auto cell = [&](std::uint64_t r, std::uint64_t c) {
+    return static_cast<PyObject**>(PyArray_GETPTR2(array, static_cast<npy_intp>(r), static_cast<npy_intp>(c)));
+  };
+  for (std::uint64_t r = 0; r < grid.rows(); ++r) {
+    for (std::uint64_t c = 0; c < grid.cols(); ++c) {
+      put_object(cell(r, c), require(PyFloat_FromDouble(grid.at(r, c))).release());
+    }
+  }
+  PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (ColumnIndex column : info.string_columns) {
-    const CodeTextMap& map = decode_map_of(info, column);
+    ColumnTexts texts(decode_map_of(info, column));
     for (std::uint64_t r = 0; r < grid.rows(); ++r) {
       check_column_in_grid(grid, column);
-      const std::string* text = decode_cell(grid.at(r, column), map);
-      set_object_cell(array, r, column, new_str(text != nullptr ? std::string_view(*text) : "NaN"));
+      PyObject* text = texts.text_of(grid.at(r, column));
+      put_object(cell(r, column), text != nullptr ? text : Py_NewRef(no_text.get()));
     }
   }
   return objects;
@@ -138,7 +165,7 @@ Result<PyRef> build_output(Float64Table numbers, std::optional<std::vector<std::
                            const EncodingInfo* decoding) {
   if (!column_names) {
     if (decoding == nullptr) return std::move(numbers.array);
-    return decoded_array(numbers.array.get(), numbers.grid, *decoding);
+    return decoded_array(numbers.grid, *decoding);
   }
   auto frame = dataframe_of(numbers.array.get(), *column_names);
   if (!frame || decoding == nullptr) return frame;
