@@ -1,7 +1,10 @@
-"""Helpers shared by the encode tests: bit views, fault capture, stand-in containers and
-cells that script and log what the reader does with them."""
+"""Helpers shared by the encode, decode and pickle tests: bit views, fault capture, stand-in
+containers, cells that script and log what the reader does with them, and a writer and
+reader of the pickled state's bytes."""
 
+import collections
 import functools
+import struct
 
 import numpy as np
 import pandas as pd
@@ -191,3 +194,114 @@ class Indexed:
     def __str__(self):
         CALLS.append((self.value, "str"))
         return f"indexed {self.value}"
+
+
+# --- pickled state: writing crafted states and reading what __getstate__ gives ------------
+
+UNFITTED_STATE = bytes(5)
+
+
+def u64(value):
+    return struct.pack("<Q", value)
+
+
+def text_field(text):
+    """A text as the state stores it: its byte length, then its bytes (str as UTF-8, bytes
+    taken as they are, so broken UTF-8 can be planted)."""
+    raw = text.encode() if isinstance(text, str) else bytes(text)
+    return u64(len(raw)) + raw
+
+
+def _pairs(mapping):
+    """Entries in the order to write them: a dict's items, or a list of pairs as given (which
+    may repeat a key)."""
+    return list(mapping.items()) if isinstance(mapping, dict) else list(mapping)
+
+
+def pack_state(string_columns, encode_maps, decode_maps, strategy=0):
+    """The bytes of a fitted state. Maps are dicts or lists of (key, value) pairs, outer and
+    inner alike; an encode map's value is a code or None for a text without one."""
+    out = [b"\x01", u64(len(string_columns))] + [u64(c) for c in string_columns]
+    out.append(u64(len(_pairs(encode_maps))))
+    for column, texts in _pairs(encode_maps):
+        out += [u64(column), u64(len(_pairs(texts)))]
+        for text, code in _pairs(texts):
+            out += [text_field(text), b"\x00" if code is None else b"\x01" + u64(code)]
+    out.append(u64(len(_pairs(decode_maps))))
+    for column, codes in _pairs(decode_maps):
+        out += [u64(column), u64(len(_pairs(codes)))]
+        for code, text in _pairs(codes):
+            out += [u64(code), text_field(text)]
+    out.append(struct.pack("<I", strategy))
+    return b"".join(out)
+
+
+State = collections.namedtuple("State", "string_columns encode_maps decode_maps")
+
+
+class _Bytes:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, width):
+        assert self.at + width <= len(self.data), "state ends early"
+        piece = self.data[self.at:self.at + width]
+        self.at += width
+        return piece
+
+    def u64(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def text(self):
+        return self.take(self.u64()).decode("utf-8")
+
+    def flag(self):
+        value = self.take(1)[0]
+        assert value in (0, 1), f"presence byte {value}"
+        return value
+
+
+def parse_state(data):
+    """None for an unfitted state, else a State of plain lists and dicts; the whole input
+    must be used and the strategy must be label."""
+    reader = _Bytes(data)
+    state = None
+    if reader.flag():
+        columns = [reader.u64() for _ in range(reader.u64())]
+        encode_maps = {}
+        for _ in range(reader.u64()):
+            column = reader.u64()
+            inner = {}
+            for _ in range(reader.u64()):
+                text = reader.text()
+                inner[text] = reader.u64() if reader.flag() else None
+            encode_maps[column] = inner
+        decode_maps = {}
+        for _ in range(reader.u64()):
+            column = reader.u64()
+            inner = {}
+            for _ in range(reader.u64()):
+                code = reader.u64()
+                inner[code] = reader.text()
+            decode_maps[column] = inner
+        state = State(columns, encode_maps, decode_maps)
+    assert reader.take(4) == b"\x00\x00\x00\x00"
+    assert reader.at == len(data), "bytes left over"
+    return state
+
+
+def state_size(state):
+    """The length of the bytes of a state (None for unfitted), from its contents alone."""
+    if state is None:
+        return 5
+    size = 1 + 8 + 8 * len(state.string_columns) + 8 + 8 + 4
+    for texts in state.encode_maps.values():
+        size += 16 + sum(8 + len(t.encode()) + 1 + (8 if code is not None else 0)
+                         for t, code in texts.items())
+    for codes in state.decode_maps.values():
+        size += 16 + sum(16 + len(t.encode()) for t in codes.values())
+    return size
+
+
+def state_of(encoder):
+    return parse_state(encoder.__getstate__())
