@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "lib/decode_cell.hpp"
@@ -14,7 +16,19 @@ namespace {
 
 PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
 
+bool is_ascii(std::string_view text) noexcept {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// A new str of UTF-8 text; ASCII, the common case, is copied straight in.
 PyRef new_str(std::string_view text) {
+  if (is_ascii(text)) {
+    PyRef str = require(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    return str;
+  }
   return require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
@@ -127,11 +141,25 @@ Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
   return {};
 }
 
-// The object array of a decoded array input, made here and filled in place:
-// Python floats in the numeric columns, str or "NaN" in the text columns, in
-// the grid's memory order; the same cells as converting the float64 array to
-// objects and then setting each text.
+// The decode maps of the listed columns, checked in the order decoding meets
+// them: a column without a map, then (when there are rows) a column outside the grid.
+std::vector<const CodeTextMap*> checked_decode_maps(const Grid& grid, const EncodingInfo& info) {
+  std::vector<const CodeTextMap*> maps(grid.cols(), nullptr);
+  for (ColumnIndex column : info.string_columns) {
+    const CodeTextMap& map = decode_map_of(info, column);
+    if (grid.rows() == 0) continue;
+    check_column_in_grid(grid, column);
+    maps[column] = &map;
+  }
+  return maps;
+}
+
+// The object array of a decoded array input, made here and filled in place,
+// in the grid's memory order: str or "NaN" in the listed text columns, Python
+// floats elsewhere. The same cells as converting the float64 array to objects
+// and then setting each text, without making floats only to replace them.
 Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
+  const std::vector<const CodeTextMap*> maps = checked_decode_maps(grid, info);
   ensure_numpy_api();
   npy_intp dims[2] = {static_cast<npy_intp>(grid.rows()), static_cast<npy_intp>(grid.cols())};
   const bool column_major = grid.order() == Grid::Order::ColumnMajor;
@@ -139,21 +167,23 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
                                            column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
   if (!objects) fail_expectation();
   PyArrayObject* array = as_array(objects.get());
-  auto cell = [&](std::uint64_t r, std::uint64_t c) {
-    return static_cast<PyObject**>(PyArray_GETPTR2(array, static_cast<npy_intp>(r), static_cast<npy_intp>(c)));
-  };
-  for (std::uint64_t r = 0; r < grid.rows(); ++r) {
-    for (std::uint64_t c = 0; c < grid.cols(); ++c) {
-      put_object(cell(r, c), require(PyFloat_FromDouble(grid.at(r, c))).release());
-    }
-  }
   PyRef no_text = require(PyUnicode_FromString("NaN"));
-  for (ColumnIndex column : info.string_columns) {
-    ColumnTexts texts(decode_map_of(info, column));
+  for (std::uint64_t c = 0; c < grid.cols(); ++c) {
+    std::optional<ColumnTexts> texts;
+    if (maps[c] != nullptr) texts.emplace(*maps[c]);
     for (std::uint64_t r = 0; r < grid.rows(); ++r) {
-      check_column_in_grid(grid, column);
-      PyObject* text = texts.text_of(grid.at(r, column));
-      put_object(cell(r, column), text != nullptr ? text : Py_NewRef(no_text.get()));
+      auto* cell = static_cast<PyObject**>(
+          PyArray_GETPTR2(array, static_cast<npy_intp>(r), static_cast<npy_intp>(c)));
+      const double value = grid.at(r, c);
+      PyObject* object = nullptr;
+      if (!texts) {
+        object = require(PyFloat_FromDouble(value)).release();
+      } else if (PyObject* text = texts->text_of(value)) {
+        object = text;
+      } else {
+        object = Py_NewRef(no_text.get());
+      }
+      put_object(cell, object);
     }
   }
   return objects;
