@@ -8,6 +8,9 @@
 * scikit-learn: ``OrdinalEncoder().fit_transform`` on the text columns only, selected once
   before timing.
 * df.values: converting a DataFrame to one ndarray, the floor of any "to NumPy" path.
+
+Decoding is timed on the table that kodara encoded, against NumPy ``uniques.take(codes)``
+per text column, with each column's sorted distinct texts found before the timing.
 """
 
 from __future__ import annotations
@@ -94,3 +97,25 @@ def check_kodara(table: Table) -> tuple[bool, list[str]]:
             bad = int(np.count_nonzero(~((got == want) | (np.isnan(got) & np.isnan(want)))))
             problems.append(f"column {name!r}: {kind} differ in {bad:,} rows")
     return not problems, problems
+
+
+class DecodeCase:
+    """What decoding one table needs, prepared outside the timings."""
+
+    def __init__(self, table: Table):
+        import kodara
+
+        self.encoder = kodara.Encoder()
+        self.codes, self.text_positions = self.encoder.encode(table.data)
+        grid = self.codes.to_numpy() if table.is_frame else self.codes
+        self.columns = []
+        for position in self.text_positions:
+            texts = _column(table, position)
+            uniques = np.array(sorted(set(texts), key=lambda text: text.encode("utf-8")), dtype=object)
+            self.columns.append((uniques, np.ascontiguousarray(grid[:, position])))
+
+    def kodara_decode(self):
+        return self.encoder.decode(self.codes)
+
+    def numpy_take(self):
+        return [uniques.take(codes.astype(np.intp)) for uniques, codes in self.columns]

@@ -1,4 +1,4 @@
-"""Benchmark kodara's Encoder.encode against pandas factorize, scikit-learn and df.values.
+"""Benchmark kodara's Encoder against pandas factorize, scikit-learn, df.values and NumPy take.
 
 Run through ``./dev bench [ARGS...]`` (which builds kodara first) or ``./dev python bench/run.py``.
 
@@ -7,6 +7,9 @@ Tables (see datagen.py):
     distinct texts of 8-15 characters, each followed by a float64 column;
   * the same data as a 2-D object ndarray;
   * a wide 20,000 x 400 DataFrame: 200 text columns of 20 distinct texts, 200 float64 columns.
+
+Decoding: kodara's decode of its own encoded table, against NumPy ``uniques.take(codes)``
+per text column with the sorted distinct texts found beforehand.
 
 Each contender is timed as the median of ``--repeat`` runs (scikit-learn, being slow, of at
 most 3 unless ``--sklearn-repeat`` says otherwise), with time.perf_counter and a gc.collect()
@@ -44,6 +47,7 @@ TARGETS = {
     "wide DataFrame": {"pandas factorize": 0.7},
 }
 ANCHORS = ("pandas factorize", "scikit-learn", "df.values")
+DECODE_TARGETS = {"DataFrame": 2.0}
 
 
 @dataclass
@@ -150,6 +154,14 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
     }
     if table.is_frame:
         timings["df.values"] = time_contender(lambda: contenders.frame_values(table), args.repeat)
+    try:
+        case = contenders.DecodeCase(table)
+    except Exception as error:
+        timings["kodara decode"] = Timing(note=f"error: {type(error).__name__}: {error}")
+        return timings
+    timings["kodara decode"] = time_contender(case.kodara_decode, args.repeat)
+    timings["numpy take"] = time_contender(case.numpy_take, args.repeat)
+    del case
     return timings
 
 
@@ -157,20 +169,22 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
     """kodara / anchor for every anchor that ran, with the target where there is one."""
     rows = []
     targets = TARGETS.get(table.kind, {})
-    kodara = timings["kodara"].median
-    for anchor in ANCHORS:
-        if anchor not in timings:
+    pairs = [("kodara", anchor, targets.get(anchor)) for anchor in ANCHORS]
+    pairs.append(("kodara decode", "numpy take", DECODE_TARGETS.get(table.kind)))
+    for contender, anchor, target in pairs:
+        if anchor not in timings or contender not in timings:
             continue
+        kodara = timings[contender].median
         base = timings[anchor].median
         ratio = kodara / base if kodara is not None and base else None
-        target = targets.get(anchor)
         if target is None:
             verdict = ""
         elif ratio is None:
             verdict = "n/a"
         else:
             verdict = "met" if ratio <= target else "missed"
-        rows.append({"anchor": anchor, "ratio": ratio, "target": target, "verdict": verdict})
+        rows.append({"contender": contender, "anchor": anchor, "ratio": ratio, "target": target,
+                     "verdict": verdict})
     return rows
 
 
@@ -186,11 +200,12 @@ def print_table(table: Table, timings: dict[str, Timing], ratio_rows: list[dict]
     for name, timing in timings.items():
         median = f"{timing.median:10.4f}" if timing.median is not None else f"{'-':>10}"
         print(f"   {name:<18} {median}  {len(timing.runs):>4}  {timing.note}".rstrip())
-    print(f"   {'ratio':<26} {'value':>8}  {'target':>8}  verdict")
+    print(f"   {'ratio':<30} {'value':>8}  {'target':>8}  verdict")
     for row in ratio_rows:
         value = f"{row['ratio']:8.3f}" if row["ratio"] is not None else f"{'-':>8}"
         target = f"<= {row['target']:<5}" if row["target"] is not None else f"{'':8}"
-        print(f"   {'kodara / ' + row['anchor']:<26} {value}  {target}  {row['verdict']}".rstrip())
+        label = f"{row['contender']} / {row['anchor']}"
+        print(f"   {label:<30} {value}  {target}  {row['verdict']}".rstrip())
     print(f"   correctness: {verdict}")
 
 

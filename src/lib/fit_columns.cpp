@@ -310,7 +310,7 @@ large_vector<double> row_codes(const DistinctTexts& distinct, const large_vector
   parallel_rows(distinct.texts.size(), [&](std::size_t i) {
     code_of_id[distinct.texts[i].id] = codes[i] == kNoCode ? missing_code() : code_as_double(codes[i]);
   });
-  if (!distinct.row_ids.empty()) {
+  if (distinct.begin.empty()) {  // found in row order
     large_vector<double> by_row(distinct.row_ids.size());
     parallel_rows(by_row.size(), [&](std::size_t r) { by_row[r] = code_of_id[distinct.row_ids[r]]; });
     return by_row;

@@ -279,7 +279,7 @@ std::vector<std::string> distinct_texts(std::size_t count, std::uint64_t seed) {
       case 2: add(kPrefix16 + letters(pick(7))); break;                  // one 16-byte prefix
       case 3: add(letters(21 + pick(40))); break;                        // long
       case 4: add(kLong + letters(pick(5))); break;                      // one 31-byte prefix
-      case 5: add(kPrefix16.substr(0, 8) + letters(8)); break;           // 16 bytes, one first word
+      case 5: add(kPrefix16.substr(0, 8) + letters(8)); break;           // 16 bytes, one first key word
       default: add(letters(pick(10)) + std::string(1 + pick(3), '\0'));  // trailing NULs
     }
   }
@@ -406,7 +406,7 @@ double from_bits(std::uint64_t value) { return std::bit_cast<double>(value); }
 
 // Numbers whose bits a careless copy would change: NaN payloads and signs, a
 // signalling NaN, -0.0, the infinities, the smallest subnormal, the largest double.
-std::vector<double> special_numbers() {
+std::vector<double> tricky_numbers() {
   return {0.0,
           -0.0,
           1.0,
@@ -421,14 +421,14 @@ std::vector<double> special_numbers() {
           -2.5};
 }
 
-TEST(FitColumns, MixedTableWithMarkersAndSpecialNumbers) {
-  const std::vector<double> specials = special_numbers();
-  const std::uint64_t rows = specials.size();
+TEST(FitColumns, MixedTableWithMarkersAndAwkwardNumbers) {
+  const std::vector<double> tricky = tricky_numbers();
+  const std::uint64_t rows = tricky.size();
   std::vector<double> counting(rows);
   for (std::size_t r = 0; r < rows; ++r) counting[r] = static_cast<double>(r) - 3.0;
   const std::vector<TableColumn> columns = {
       texts_column({"b", "a", "nan", "b", "", "None", "NA", "a", "\xc3\xa9", "z", "NaN", "b"}),
-      number_column(specials),
+      number_column(tricky),
       texts_column({"nan", "NaN", "<NA>", "nan", "nan", "NaN", "<NA>", "<NA>", "nan", "nan", "NaN", "nan"}),
       number_column(counting),
       texts_column({"ab\0"s, "ab"s, kPrefix16 + "\x80", kPrefix16 + "a", kLong + "\x7f", kLong + "\x80", "\0"s, ""s,
@@ -446,13 +446,13 @@ TEST(FitColumns, MixedTableWithMarkersAndSpecialNumbers) {
 }
 
 TEST(FitColumns, NumbersOnly) {
-  const std::vector<double> specials = special_numbers();
-  std::vector<double> reversed(specials.rbegin(), specials.rend());
-  const std::vector<TableColumn> columns = {number_column(specials), number_column(reversed)};
-  Grid grid = poisoned_grid(specials.size(), columns.size());
-  const std::vector<ColumnFit> fits = fit_table(specials.size(), columns, grid);
+  const std::vector<double> tricky = tricky_numbers();
+  std::vector<double> reversed(tricky.rbegin(), tricky.rend());
+  const std::vector<TableColumn> columns = {number_column(tricky), number_column(reversed)};
+  Grid grid = poisoned_grid(tricky.size(), columns.size());
+  const std::vector<ColumnFit> fits = fit_table(tricky.size(), columns, grid);
   EXPECT_TRUE(fits.empty());
-  expect_table_fit(specials.size(), columns, grid, fits);
+  expect_table_fit(tricky.size(), columns, grid, fits);
 }
 
 struct EmptyShape {
