@@ -9,6 +9,7 @@
 
 #include "lib/decode_cell.hpp"
 #include "lib/fault.hpp"
+#include "lib/large_pages.hpp"
 #include "python/numpy_api.hpp"
 
 namespace kodara::py {
@@ -60,35 +61,35 @@ void put_object(PyObject** cell, PyObject* value) noexcept {
   Py_XDECREF(previous);
 }
 
-// The texts of one column's cells, each made into a str once. A map built by
-// encode holds exactly the codes 0 .. k-1, so a cell's code finds its text by
-// position, and all cells of one code share one str; any other map is looked
-// up cell by cell.
+// The texts of one column's cells, each made into a str once and shared by
+// all cells of its code. A map built by encode holds exactly the codes
+// 0 .. k-1: when the column has at least k rows, every text is made up front in
+// one walk over the map, and a cell then only picks its str by code. Other maps
+// (a short column, or a restored map with other codes) are looked up cell by cell.
 class ColumnTexts {
  public:
-  explicit ColumnTexts(const CodeTextMap& map) : map_(map) {
+  ColumnTexts(const CodeTextMap& map, std::uint64_t rows) : map_(map) {
     Code largest = 0;
     for (const auto& entry : map) largest = std::max(largest, entry.first);
-    if (!map.empty() && largest < map.size()) made_.resize(map.size());
+    if (map.empty() || largest >= map.size() || map.size() > rows) return;
+    by_code_.resize(map.size());
+    for (const auto& [code, text] : map) by_code_[code] = new_str(text);
   }
 
   // A new reference to the cell's text, or null when it has none.
   PyObject* text_of(double value) {
-    if (made_.empty()) {
+    if (by_code_.empty()) {
       const std::string* text = decode_cell(value, map_);
       return text != nullptr ? new_str(*text).release() : nullptr;
     }
     if (std::isnan(value)) return nullptr;
     const Code code = saturating_code(value);
-    if (code >= made_.size()) return nullptr;
-    PyRef& made = made_[code];
-    if (!made) made = new_str(map_.find(code)->second);
-    return Py_NewRef(made.get());
+    return code < by_code_.size() ? Py_NewRef(by_code_[code].get()) : nullptr;
   }
 
  private:
   const CodeTextMap& map_;
-  std::vector<PyRef> made_;
+  large_vector<PyRef> by_code_;
 };
 
 Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& column_names) {
@@ -110,7 +111,7 @@ PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& ma
   npy_intp dims[1] = {static_cast<npy_intp>(grid.rows())};
   PyRef values = PyRef::steal(PyArray_SimpleNew(1, dims, NPY_OBJECT));
   if (!values) fail_expectation();
-  ColumnTexts texts(map);
+  ColumnTexts texts(map, grid.rows());
   auto* cells = static_cast<PyObject**>(PyArray_DATA(as_array(values.get())));
   for (std::uint64_t r = 0; r < grid.rows(); ++r) {
     check_column_in_grid(grid, column);
@@ -170,7 +171,7 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
   PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (std::uint64_t c = 0; c < grid.cols(); ++c) {
     std::optional<ColumnTexts> texts;
-    if (maps[c] != nullptr) texts.emplace(*maps[c]);
+    if (maps[c] != nullptr) texts.emplace(*maps[c], grid.rows());
     for (std::uint64_t r = 0; r < grid.rows(); ++r) {
       auto* cell = static_cast<PyObject**>(
           PyArray_GETPTR2(array, static_cast<npy_intp>(r), static_cast<npy_intp>(c)));
