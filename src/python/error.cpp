@@ -80,11 +80,15 @@ std::string describe_exception(PyObject* exception) {
   return text;
 }
 
+void fail_expectation(std::string_view rendering, std::source_location where) {
+  throw Fault("expected a result, but got an error: " + std::string(rendering), where);
+}
+
 void fail_expectation(std::source_location where) {
   PyRef raised = PyRef::steal(PyErr_GetRaisedException());
-  if (!raised) throw Fault("expected a result, but got an error that was not set", where);
+  if (!raised) fail_expectation("SystemError: no exception set", where);
   if (is_internal_fault(raised.get())) throw continue_internal_fault(raised.get(), where);
-  throw Fault("expected a result, but got an error: " + describe_exception(raised.get()), where);
+  fail_expectation(describe_exception(raised.get()), where);
 }
 
 PyRef require(PyObject* created, std::source_location where) {

@@ -56,6 +56,11 @@ std::string describe_exception(PyObject* exception);
 // the pending Python error is shown in the fault's text.
 [[noreturn]] void fail_expectation(std::source_location where = std::source_location::current());
 
+// The same fault for a result that came back but is not what it must be;
+// `rendering` reads like a Python error ("TypeError: ...").
+[[noreturn]] void fail_expectation(std::string_view rendering,
+                                   std::source_location where = std::source_location::current());
+
 // Checks that CPython created a basic object (str, list, tuple, ...). If it
 // could not, its pending error goes to the unraisable hook and the call faults.
 PyRef require(PyObject* created, std::source_location where = std::source_location::current());

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "lib/fault.hpp"
-#include "python/cell_sources.hpp"
-#include "python/column_labels.hpp"
 #include "lib/fit_columns.hpp"
 #include "python/assemble_info.hpp"
+#include "python/cell_sources.hpp"
+#include "python/column_labels.hpp"
 #include "python/input_table.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
@@ -44,8 +44,7 @@ Result<TableKind> table_kind(PyObject* obj) {
 
 std::uint64_t shape_extent(PyObject* extent) {
   if (!PyLong_Check(extent)) {
-    throw Fault("expected a result, but got an error: TypeError: '" + type_qualname(extent) +
-                "' object is not an instance of 'int'");
+    fail_expectation("TypeError: '" + type_qualname(extent) + "' object is not an instance of 'int'");
   }
   const unsigned long long value = PyLong_AsUnsignedLongLong(extent);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_expectation();
@@ -57,12 +56,11 @@ std::pair<std::uint64_t, std::uint64_t> table_shape(PyObject* obj) {
   PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
   if (!shape) fail_expectation();
   if (!PyTuple_Check(shape.get())) {
-    throw Fault("expected a result, but got an error: TypeError: '" + type_qualname(shape.get()) +
-                "' object is not an instance of 'tuple'");
+    fail_expectation("TypeError: '" + type_qualname(shape.get()) + "' object is not an instance of 'tuple'");
   }
   if (PyTuple_GET_SIZE(shape.get()) != 2) {
-    throw Fault("expected a result, but got an error: ValueError: expected a shape of 2 dimensions, found " +
-                std::to_string(PyTuple_GET_SIZE(shape.get())));
+    fail_expectation("ValueError: expected a shape of 2 dimensions, found " +
+                     std::to_string(PyTuple_GET_SIZE(shape.get())));
   }
   return {shape_extent(PyTuple_GET_ITEM(shape.get(), 0)), shape_extent(PyTuple_GET_ITEM(shape.get(), 1))};
 }
