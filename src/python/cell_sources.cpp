@@ -1,13 +1,11 @@
 // Reading the cells of a table: by item access, or from the arrays' own memory.
 #include "python/cell_sources.hpp"
 
-#include <optional>
-
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "lib/fault.hpp"
-
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
 

@@ -191,9 +191,10 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-// Propagates a reader error out of the enclosing function.
-#define KODARA_READ(target, expression)       \
-  auto target##_read = (expression);          \
+// Declares `target` as the value read by `expression`, or returns the reader's
+// error from the enclosing function (as ASSIGN_OR_RETURN does for StatusOr).
+#define KODARA_READ(target, expression)                                      \
+  auto target##_read = (expression);                                         \
   if (!target##_read) return ReadError(std::move(target##_read.error())); \
   auto target = std::move(*target##_read)
 
@@ -284,5 +285,7 @@ std::expected<Encoder, std::string> read_state(std::span<const std::byte> bytes)
   encoder.encoding_strat = EncodingStrategy::Label;
   return encoder;
 }
+
+#undef KODARA_READ
 
 }  // namespace kodara
