@@ -377,6 +377,37 @@ def test_look_alike_frame_faults(encoder, capfd, table, shown):
     assert str(fault) in capfd.readouterr().err
 
 
+class HugeArray:
+    """Claims a shape and would answer every cell; no cell may be asked for."""
+
+    def __init__(self, shape):
+        self.shape = shape
+
+    def __getitem__(self, key):
+        raise AssertionError(f"cell {key} was read")
+
+
+HugeArray.__name__ = "ndarray"
+
+
+def test_table_beyond_the_address_space_faults(encoder, capfd):
+    encoder.encode(FIT_TEXT_TABLE)
+    fault = expect_fault(encoder.encode, HugeArray((2**40, 2**40)))
+    assert str(fault) == "capacity overflow"
+    assert "capacity overflow" in capfd.readouterr().err
+    assert encoder.encode(FIT_TEXT_TABLE)[1] == [0]
+
+
+def test_table_beyond_memory_is_a_memory_error(encoder):
+    encoder.encode(FIT_TEXT_TABLE)
+    with pytest.raises(MemoryError):
+        encoder.encode(HugeArray((2**40, 2**10)))
+    assert encoder.encode(FIT_TEXT_TABLE)[1] == [0]  # the encoder still works
+
+
+FIT_TEXT_TABLE = object_table(["a", "b"])
+
+
 @pytest.mark.parametrize("column", [
     ["a", TextCell("bad", text=ValueError("str is broken"))],
     [TextCell("bad", text=ValueError("str is broken")), "a"],
