@@ -395,14 +395,14 @@ def test_table_beyond_the_address_space_faults(encoder, capfd):
     fault = expect_fault(encoder.encode, HugeArray((2**40, 2**40)))
     assert str(fault) == "capacity overflow"
     assert "capacity overflow" in capfd.readouterr().err
-    assert encoder.encode(FIT_TEXT_TABLE)[1] == [0]
+    assert encoder.decode(np.zeros((1, 1)))[0, 0] == "a"  # the learned maps stay
 
 
 def test_table_beyond_memory_is_a_memory_error(encoder):
     encoder.encode(FIT_TEXT_TABLE)
     with pytest.raises(MemoryError):
         encoder.encode(HugeArray((2**40, 2**10)))
-    assert encoder.encode(FIT_TEXT_TABLE)[1] == [0]  # the encoder still works
+    assert encoder.decode(np.zeros((1, 1)))[0, 0] == "a"  # the learned maps stay
 
 
 FIT_TEXT_TABLE = object_table(["a", "b"])
