@@ -127,6 +127,7 @@ Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
                                    const std::vector<std::string>& column_names, const EncodingInfo& info) {
   PyRef set_by_position = require(PyUnicode_FromString("isetitem"));
   for (ColumnIndex column : info.string_columns) {
+    if (auto checked = check_signals(); !checked) return checked;
     const CodeTextMap& map = decode_map_of(info, column);
     PyRef values = decoded_column(grid, column, map);
     if (column >= column_names.size()) {
@@ -170,6 +171,7 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
   PyArrayObject* array = as_array(objects.get());
   PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (std::uint64_t c = 0; c < grid.cols(); ++c) {
+    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
     std::optional<ColumnTexts> texts;
     if (maps[c] != nullptr) texts.emplace(*maps[c], grid.rows());
     for (std::uint64_t r = 0; r < grid.rows(); ++r) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "lib/fault.hpp"
 #include "python/error.hpp"
@@ -18,9 +19,13 @@ PyRef cell_key(std::uint64_t row, std::uint64_t col) {
   return require(PyTuple_Pack(2, r.get(), c.get()));
 }
 
-PyRef item(PyObject* source, PyObject* key) {
+// source[key]; an item access that fails is a fault, one that is interrupted an error.
+Result<PyRef> item(PyObject* source, PyObject* key) {
   PyRef cell = PyRef::steal(PyObject_GetItem(source, key));
-  if (!cell) fail_expectation();
+  if (!cell) {
+    if (auto stop = take_interrupt()) return failure(std::move(*stop));
+    fail_expectation();
+  }
   return cell;
 }
 
@@ -127,7 +132,7 @@ PyObject* object_at(const Layout& layout, std::uint64_t row, std::optional<std::
 }
 
 // A cell the array no longer has goes through item access, which reports it.
-PyRef missing_cell(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
+Result<PyRef> missing_cell(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
   PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
   return item(reinterpret_cast<PyObject*>(array), key.get());
 }
@@ -136,40 +141,53 @@ PyRef missing_cell(PyArrayObject* array, std::uint64_t row, std::optional<std::u
 // read, so they are read borrowed. Any other cell is held by a reference of
 // our own while its code runs, and since that code may reshape or resize the
 // array, the layout is taken anew after it.
-void read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
-                       ColumnReader& reader) {
+Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
+                               ColumnReader& reader) {
   Layout layout = layout_of(array);
   for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1) {
+      if (auto checked = check_signals(); !checked) return checked;
+      layout = layout_of(array);  // a handler is Python code too
+    }
     PyObject* object = object_at(layout, r, column);
     if (object != nullptr && runs_no_user_code(object)) [[likely]] {
-      reader.add_cell(object);
+      if (!reader.add_cell(object)) return failure(std::move(reader).interruption());
       continue;
     }
     {
-      PyRef cell = object != nullptr ? PyRef::borrow(object) : missing_cell(array, r, column);
-      reader.add_cell(cell.get());
+      Result<PyRef> cell = object != nullptr ? PyRef::borrow(object) : missing_cell(array, r, column);
+      if (!cell) return failure(std::move(cell.error()));
+      if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
     }
     layout = layout_of(array);
   }
+  return {};
 }
 
 // A column of a plain-dtype array: numbers straight from memory, objects one by one.
-void read_array_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
-                      ColumnReader& reader) {
+Result<void> read_array_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
+                              ColumnReader& reader) {
   const int type_num = PyArray_DESCR(array)->type_num;
   if (type_num == NPY_OBJECT) return read_object_cells(array, rows, column, reader);
   // No cell code runs for numbers, so the layout stays as it is.
   const char* data = PyArray_BYTES(array);
   if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
   read_numeric_column(type_num, data, PyArray_STRIDE(array, 0), rows, reader);
+  return {};
 }
 
-void read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t column, ColumnReader& reader) {
+Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t column,
+                                 ColumnReader& reader) {
   for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1) {
+      if (auto checked = check_signals(); !checked) return checked;
+    }
     PyRef key = cell_key(r, column);
-    PyRef cell = item(source, key.get());
-    reader.add_cell(cell.get());
+    Result<PyRef> cell = item(source, key.get());
+    if (!cell) return failure(std::move(cell.error()));
+    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
   }
+  return {};
 }
 
 // Whether `source` is a numpy.ndarray or numpy.memmap whose cells can be read
@@ -241,16 +259,19 @@ CellSource CellSource::of_array(PyObject* array, std::uint64_t rows, std::uint64
   return of_matrix(PyRef::borrow(array), rows, cols);
 }
 
-CellSource CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
+Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
   if (auto arrays = dataframe_column_arrays(frame, rows, cols)) {
     return CellSource(Way::ColumnArrays, PyRef(), std::move(*arrays), rows, cols);
   }
   PyRef values = PyRef::steal(PyObject_GetAttrString(frame, "values"));
-  if (!values) fail_expectation();
+  if (!values) {
+    if (auto stop = take_interrupt()) return failure(std::move(*stop));
+    fail_expectation();
+  }
   return of_matrix(std::move(values), rows, cols);
 }
 
-void CellSource::read_column(std::uint64_t column, ColumnReader& reader) {
+Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader) {
   expect(column < cols_, "CellSource::read_column: column outside the table");
   switch (way_) {
     case Way::ItemAccess:
@@ -260,6 +281,7 @@ void CellSource::read_column(std::uint64_t column, ColumnReader& reader) {
     case Way::ColumnArrays:
       return read_array_cells(as_array(columns_[column].get()), rows_, std::nullopt, reader);
   }
+  std::unreachable();
 }
 
 }  // namespace kodara::py

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/column_reader.hpp"
+#include "python/error.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
@@ -19,10 +20,11 @@ class CellSource {
   // The cells of an array input, or of a DataFrame input: its own column
   // arrays when every one has a plain dtype, else its `values`.
   static CellSource of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols);
-  static CellSource of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols);
+  static Result<CellSource> of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols);
 
-  // Every cell of column c, rows ascending.
-  void read_column(std::uint64_t column, ColumnReader& reader);
+  // Every cell of column c, rows ascending. Stops with the error of a signal
+  // handler (KeyboardInterrupt), checked every few thousand cells.
+  Result<void> read_column(std::uint64_t column, ColumnReader& reader);
 
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };

@@ -42,7 +42,8 @@ Result<std::string> integer_label(PyObject* label) {
 Result<std::vector<std::string>> read_column_labels(PyObject* frame) {
   PyRef columns = PyRef::steal(PyObject_GetAttrString(frame, "columns"));
   if (!columns) return failure(Error::fetch());
-  if (auto texts = read_labels(columns.get(), str_label)) return texts;
+  auto texts = read_labels(columns.get(), str_label);
+  if (texts || texts.error().interrupts()) return texts;
   PyRef listed = PyRef::steal(PyObject_CallMethod(columns.get(), "tolist", nullptr));
   if (!listed) return failure(Error::fetch());
   return read_labels(listed.get(), integer_label);

@@ -1,6 +1,7 @@
 // One column's cells, read as numbers or as text.
 #include "python/column_reader.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "lib/fault.hpp"
@@ -23,17 +24,23 @@ namespace {
 
 // Cells that are not exact floats: str and None never convert, and no code of
 // theirs would run, so they are not tried; others go through float().
-void ColumnReader::add_other_cell(PyObject* cell) {
+bool ColumnReader::add_other_cell(PyObject* cell) {
   if (!PyUnicode_CheckExact(cell) && cell != Py_None) {
     const double value = PyFloat_AsDouble(cell);
     if (value != -1.0 || !PyErr_Occurred()) {
       numbers_.push_back(value);
-      return;
+      return true;
     }
+    if (auto stop = take_interrupt()) return interrupted(std::move(*stop));
     (void)Error::fetch();  // not an error: the column holds text
   }
   become_text();
-  add_text_of(cell);
+  return add_text_of(cell);
+}
+
+bool ColumnReader::interrupted(Error error) {
+  interruption_ = std::move(error);
+  return false;
 }
 
 void ColumnReader::become_text() {
@@ -43,26 +50,30 @@ void ColumnReader::become_text() {
   numbers_ = {};
 }
 
-void ColumnReader::add_text_of(PyObject* cell) {
+bool ColumnReader::add_text_of(PyObject* cell) {
   PyRef converted;
   PyObject* text = cell;
   if (!PyUnicode_CheckExact(cell)) [[unlikely]] {
     converted = PyRef::steal(PyObject_Str(cell));
-    if (!converted) cant_convert_to_str();
+    if (!converted) {
+      if (auto stop = take_interrupt()) return interrupted(std::move(*stop));
+      cant_convert_to_str();
+    }
     text = converted.get();
   }
   if (PyUnicode_IS_COMPACT_ASCII(text)) [[likely]] {
     texts_.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
-    return;
+    return true;
   }
   Py_ssize_t size = 0;
   if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size)) {
     texts_.push_back(std::string_view(bytes, static_cast<std::size_t>(size)));
-    return;
+    return true;
   }
   PyErr_Clear();  // lone surrogates: taken with replacement characters
   texts_.push_back(utf8_text(text));
+  return true;
 }
 
 void ColumnReader::move_into(ColumnCells& cells, std::uint64_t column) && {

@@ -5,10 +5,12 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "lib/column_cells.hpp"
+#include "python/error.hpp"
 
 namespace kodara::py {
 
@@ -19,20 +21,25 @@ class ColumnReader {
   // A cell object (borrowed). A number column takes exact floats as they are
   // and other cells through float(); a cell that does not convert turns the
   // column into text, and from then on every cell is taken with str().
-  void add_cell(PyObject* cell) {
+  // False when the cell's code was interrupted (Ctrl-C, SystemExit): the call
+  // ends with interruption().
+  [[nodiscard]] bool add_cell(PyObject* cell) {
     if (is_text_) {
       if (PyUnicode_CheckExact(cell) && PyUnicode_IS_COMPACT_ASCII(cell)) [[likely]] {
         texts_.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
                                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))));
-      } else {
-        add_text_of(cell);
+        return true;
       }
-    } else if (PyFloat_CheckExact(cell)) {
-      numbers_.push_back(PyFloat_AS_DOUBLE(cell));
-    } else {
-      add_other_cell(cell);
+      return add_text_of(cell);
     }
+    if (PyFloat_CheckExact(cell)) {
+      numbers_.push_back(PyFloat_AS_DOUBLE(cell));
+      return true;
+    }
+    return add_other_cell(cell);
   }
+
+  Error interruption() && { return std::move(*interruption_); }
 
   // A value read straight from a numeric array: a number, never text.
   void add_number(double value) { numbers_.push_back(value); }
@@ -40,14 +47,16 @@ class ColumnReader {
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
-  void add_other_cell(PyObject* cell);
+  bool add_other_cell(PyObject* cell);
   void become_text();
-  void add_text_of(PyObject* cell);
+  bool add_text_of(PyObject* cell);
+  bool interrupted(Error error);
 
   std::uint64_t rows_;
   bool is_text_ = false;
   large_vector<double> numbers_;
   TextColumn texts_;
+  std::optional<Error> interruption_;
 };
 
 // Whether dropping or converting the object can run no Python code of its

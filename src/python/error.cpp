@@ -43,6 +43,21 @@ Error Error::make(PyObject* type, std::string message) {
   return error;
 }
 
+bool Error::interrupts() const noexcept {
+  return raised_ && !PyErr_GivenExceptionMatches(raised_.get(), PyExc_Exception);
+}
+
+std::optional<Error> take_interrupt() {
+  PyObject* pending = PyErr_GetRaisedException();
+  if (pending == nullptr) return std::nullopt;
+  if (PyErr_GivenExceptionMatches(pending, PyExc_Exception) || is_internal_fault(pending)) {
+    PyErr_SetRaisedException(pending);
+    return std::nullopt;
+  }
+  PyErr_SetRaisedException(pending);
+  return Error::fetch();
+}
+
 Error Error::with_note(std::string note) && {
   note_ = std::move(note);
   return std::move(*this);
@@ -89,6 +104,11 @@ void fail_expectation(std::source_location where) {
   if (!raised) fail_expectation("SystemError: no exception set", where);
   if (is_internal_fault(raised.get())) throw continue_internal_fault(raised.get(), where);
   fail_expectation(describe_exception(raised.get()), where);
+}
+
+Result<void> check_signals() {
+  if (PyErr_CheckSignals() < 0) return failure(Error::fetch());
+  return {};
 }
 
 PyRef require(PyObject* created, std::source_location where) {

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <source_location>
@@ -28,6 +29,11 @@ class Error {
   static Error make(PyObject* type, std::string message);
 
   Error with_note(std::string note) &&;
+
+  // Whether this is an interrupt: KeyboardInterrupt, SystemExit or another
+  // BaseException that is no Exception. Those are never taken as an answer
+  // (a cell that is not a number, a reading that may fail); they end the call.
+  bool interrupts() const noexcept;
 
   // Makes the exception and sets it as the thread's current one.
   void raise() && noexcept;
@@ -60,6 +66,17 @@ std::string describe_exception(PyObject* exception);
 // `rendering` reads like a Python error ("TypeError: ...").
 [[noreturn]] void fail_expectation(std::string_view rendering,
                                    std::source_location where = std::source_location::current());
+
+// Takes the pending exception as an error when it is an interrupt (see
+// Error::interrupts); any other exception stays pending.
+std::optional<Error> take_interrupt();
+
+// Runs the Python handlers of signals that arrived meanwhile (Ctrl-C raises
+// KeyboardInterrupt there); their exception ends the call as an error.
+Result<void> check_signals();
+
+// Long loops check for signals every this many cells.
+inline constexpr std::uint64_t kCellsBetweenSignalChecks = 4096;
 
 // Checks that CPython created a basic object (str, list, tuple, ...). If it
 // could not, its pending error goes to the unraisable hook and the call faults.

@@ -52,9 +52,12 @@ std::uint64_t shape_extent(PyObject* extent) {
 }
 
 // obj.shape as (rows, cols); anything else is a fault.
-std::pair<std::uint64_t, std::uint64_t> table_shape(PyObject* obj) {
+Result<std::pair<std::uint64_t, std::uint64_t>> table_shape(PyObject* obj) {
   PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
-  if (!shape) fail_expectation();
+  if (!shape) {
+    if (auto stop = take_interrupt()) return failure(std::move(*stop));
+    fail_expectation();
+  }
   if (!PyTuple_Check(shape.get())) {
     fail_expectation("TypeError: '" + type_qualname(shape.get()) + "' object is not an instance of 'tuple'");
   }
@@ -62,20 +65,22 @@ std::pair<std::uint64_t, std::uint64_t> table_shape(PyObject* obj) {
     fail_expectation("ValueError: expected a shape of 2 dimensions, found " +
                      std::to_string(PyTuple_GET_SIZE(shape.get())));
   }
-  return {shape_extent(PyTuple_GET_ITEM(shape.get(), 0)), shape_extent(PyTuple_GET_ITEM(shape.get(), 1))};
+  return std::pair{shape_extent(PyTuple_GET_ITEM(shape.get(), 0)), shape_extent(PyTuple_GET_ITEM(shape.get(), 1))};
 }
 
 // Every cell, column by column; the pool fits each column as soon as it is read.
-std::unique_ptr<EncodingInfo> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
+Result<std::unique_ptr<EncodingInfo>> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
   const std::uint64_t rows = grid.rows();
   const std::uint64_t cols = grid.cols();
-  CellSource source = kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
-                                                   : CellSource::of_array(obj, rows, cols);
+  Result<CellSource> source = kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
+                                                           : CellSource::of_array(obj, rows, cols);
+  if (!source) return failure(std::move(source.error()));
   ColumnCells cells = ColumnCells::empty(rows, cols);
   ColumnsFitting fitting(cells);
   for (std::uint64_t c = 0; c < cols; ++c) {
+    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
     ColumnReader reader(rows);
-    source.read_column(c, reader);
+    if (auto read = source->read_column(c, reader); !read) return failure(std::move(read.error()));
     std::move(reader).move_into(cells, c);
     fitting.start(c);
   }
@@ -98,10 +103,13 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
     return InputTable{std::nullopt, std::move(*copy), nullptr};
   }
   if (!strategy) return failure(Error::make(PyExc_Exception, "Provide a way to encode String!"));
-  const auto [rows, cols] = table_shape(obj);
+  auto shape = table_shape(obj);
+  if (!shape) return failure(std::move(shape.error()));
+  const auto [rows, cols] = *shape;
   Float64Table numbers = new_float64_table(rows, cols);
-  std::unique_ptr<EncodingInfo> info = read_and_fit(obj, *kind, numbers.grid);
-  return InputTable{std::move(names), std::move(numbers), std::move(info)};
+  auto info = read_and_fit(obj, *kind, numbers.grid);
+  if (!info) return failure(std::move(info.error()));
+  return InputTable{std::move(names), std::move(numbers), std::move(*info)};
 }
 
 }  // namespace kodara::py
