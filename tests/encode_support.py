@@ -36,6 +36,22 @@ def bits(result):
     return np.ascontiguousarray(as_grid(result)).view(np.uint64).tolist()
 
 
+def summary(value):
+    """A comparable account of a result: arrays and frames by dtype, shape and the repr of
+    every cell (so NaN, -0.0 and a str against a float all count), pickled states by their
+    contents, tuples and lists item by item."""
+    if type(value) in (tuple, list):
+        return type(value)(summary(v) for v in value)
+    if isinstance(value, pd.DataFrame):
+        return ("frame", list(value.columns), [str(t) for t in value.dtypes],
+                summary(value.to_numpy(dtype=object)))
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, [repr(v) for v in value.flat])
+    if isinstance(value, bytes):
+        return ("state", parse_state(value))
+    return value
+
+
 def object_table(*columns):
     """A 2-D object array whose columns are the given lists of cells, cells stored as they are."""
     rows = len(columns[0]) if columns else 0

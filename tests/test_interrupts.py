@@ -1,0 +1,200 @@
+"""Ctrl-C: SIGINT during a long encode or decode ends the call with KeyboardInterrupt
+promptly, wherever the signal finds it (in a cell's Python code, in a conversion made in
+C, or in kodara's own reading loop), and leaves the encoder as it was and free for the
+next call."""
+
+import functools
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import kodara
+from encode_support import object_table, summary
+
+SIGNAL_AFTER = 0.05  # seconds after the call starts (plus the sender's own start-up)
+PROMPT = 0.5         # the call must end within this many seconds of the signal
+LONG = 1.2           # seconds a long call takes when nothing interrupts it
+SHORTEST = 0.7       # a call shorter than this could end within PROMPT uninterrupted
+MAX_CELLS = 10_000_000
+TIMEOUT = 30
+
+
+class SlowText:
+    """A cell whose __str__ takes a millisecond."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        time.sleep(0.001)
+        return self.text
+
+
+class SlowNumber:
+    """A cell whose __float__ takes a millisecond."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        time.sleep(0.001)
+        return self.value
+
+
+def slow_table(make):
+    """1500 cells of Python code that takes a millisecond each: 1.5 s or more."""
+    return object_table(*[[make(r % 50) for r in range(500)] for _ in range(3)])
+
+
+# Cells whose reading runs no Python code. str() of a complex is made in C, and CPython
+# notices a pending signal there itself. Exact str cells are taken as they are, so only
+# kodara's own checks can notice one; they are a million separate objects of a few texts,
+# met in random order, so that reading them is slow enough to interrupt without the table
+# taking much memory.
+COMPLEX = np.array([complex(i + 0.5, -i - 0.25) for i in range(1000)], dtype=object)
+
+
+@functools.cache
+def scattered_words():
+    """A million separate str objects, each equal to one of four texts."""
+    texts = ["tall", "wide", "héron", "nan"]
+    return np.array(["".join(list(texts[i % 4])) for i in range(1_000_000)], dtype=object)
+
+
+def drawn(cells, count, shape):
+    """`count` cells drawn at random from `cells`, as 4 tall columns or 100-row columns."""
+    rows, cols = (max(count // 4, 1), 4) if shape == "tall" else (100, max(count // 100, 1))
+    picks = np.random.default_rng(7).integers(0, len(cells), size=rows * cols)
+    return cells[picks].reshape(rows, cols)
+
+
+def long_table(cells, shape, call):
+    """A table of `cells` that `call` takes about LONG seconds over, sized from a timed
+    sample of this machine's speed."""
+    sample = 400_000
+    table = drawn(cells, sample, shape)
+    start = time.monotonic()
+    call(table)
+    per_cell = (time.monotonic() - start) / sample
+    count = min(MAX_CELLS, int(LONG / per_cell))
+    if count * per_cell < SHORTEST:
+        pytest.skip("this machine reads the largest table allowed too fast to interrupt it")
+    return drawn(cells, count, shape)
+
+
+TABLES = {
+    "python-str": lambda call: slow_table(lambda i: SlowText(f"t{i}")),
+    "python-float": lambda call: slow_table(lambda i: SlowNumber(float(i))),
+    "c-str": lambda call: long_table(COMPLEX, "tall", call),
+    "plain-str-tall": lambda call: long_table(scattered_words(), "tall", call),
+    "plain-str-wide": lambda call: long_table(scattered_words(), "wide", call),
+}
+
+# Sends SIGINT to a process after a delay and prints when, on the system-wide monotonic
+# clock. It is a process of its own: a thread of ours would not get to run, since the
+# calling thread keeps the interpreter lock while kodara reads cells without Python code.
+SENDER = """
+import os, signal, sys, time
+time.sleep(float(sys.argv[1]))
+sent = time.monotonic()
+os.kill(int(sys.argv[2]), signal.SIGINT)
+print(sent)
+"""
+
+
+def interrupted(call):
+    """Runs call() while another process sends SIGINT after SIGNAL_AFTER seconds. Returns
+    what ended the call (the type and text of an exception, or None when it returned) and
+    the seconds from the signal to the end of the call, negative when the call had ended
+    before the signal came. No interrupt gets past this function, and no exception is kept
+    (its traceback would hold the call's arguments)."""
+    sender = subprocess.Popen([sys.executable, "-S", "-c", SENDER, str(SIGNAL_AFTER), str(os.getpid())],
+                              stdout=subprocess.PIPE, text=True)
+    ended = None
+    call_ended = None
+    try:
+        try:
+            call()
+        finally:
+            call_ended = time.monotonic()
+            sender.wait(TIMEOUT)  # a signal that comes after the call lands here
+        settle()
+    except BaseException as error:  # noqa: B036 - KeyboardInterrupt and faults alike
+        ended = (type(error), str(error))
+    sent = float(sender.communicate(timeout=TIMEOUT)[0])
+    return ended, call_ended - sent
+
+
+def settle():
+    """A Python call: a pending signal handler runs here at the latest."""
+
+
+@pytest.fixture(autouse=True)
+def sigint_raises():
+    """Ctrl-C raises KeyboardInterrupt, as in an interactive session (a process started in
+    the background may have inherited SIGINT ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+FIT = object_table(["kk", "jj"])
+METHODS = {"encode": lambda e, t: e.encode(t), "decode": lambda e, t: e.decode(t)}
+
+
+def fitted():
+    encoder = kodara.Encoder()
+    encoder.encode(FIT)
+    return encoder
+
+
+def assert_interrupted_promptly(ended, after_signal):
+    assert after_signal > 0, "the call ended before the signal came"
+    assert ended is not None and ended[0] is KeyboardInterrupt, f"the call ended with {ended}"
+    assert after_signal < PROMPT, f"the call ended {after_signal:.2f} s after the signal"
+
+
+def assert_unchanged_and_free(encoder, learned):
+    assert summary(encoder.__getstate__()) == learned
+    assert encoder.decode(np.zeros((1, 1))).tolist() == [["jj"]]
+    assert encoder.encode(object_table(["bb", "aa"]))[0].tolist() == [[1.0], [0.0]]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("cells", TABLES)
+def test_sigint_ends_a_long_call(capfd, method, cells):
+    call = METHODS[method]
+    table = TABLES[cells](lambda t: call(fitted(), t))
+    encoder = fitted()
+    learned = summary(encoder.__getstate__())
+    references = sys.getrefcount(table)
+
+    ended, after_signal = interrupted(lambda: call(encoder, table))
+    capfd.readouterr()
+
+    assert_interrupted_promptly(ended, after_signal)
+    assert sys.getrefcount(table) == references
+    assert_unchanged_and_free(encoder, learned)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "NumPy's item access on a 'U' array runs a pending SIGINT handler and drops the "
+    "KeyboardInterrupt it raises; kodara reads such arrays cell by cell through item access "
+    "while holding the interpreter lock, so Ctrl-C is nearly always lost and the call runs "
+    "to its end without any KeyboardInterrupt"))
+@pytest.mark.parametrize("method", METHODS)
+def test_sigint_ends_a_long_call_over_a_unicode_array(method):
+    # Whether NumPy or a later check sees the signal first is a matter of timing, so the
+    # interrupt is tried several times and every one must end the call.
+    call = METHODS[method]
+    table = long_table(np.array(["tall", "wide", "heron", "nan"]), "tall", lambda t: call(fitted(), t))
+    for _ in range(8):
+        encoder = fitted()
+        learned = summary(encoder.__getstate__())
+        assert_interrupted_promptly(*interrupted(lambda: call(encoder, table)))
+        assert_unchanged_and_free(encoder, learned)
