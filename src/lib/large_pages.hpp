@@ -17,6 +17,20 @@ namespace kodara {
 
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 
+// Under the address sanitizer every buffer comes from the heap, where the
+// sanitizer sees its bounds; blocks mapped on their own would hide overruns.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMapLargeBuffers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMapLargeBuffers = false;
+#else
+inline constexpr bool kMapLargeBuffers = true;
+#endif
+#else
+inline constexpr bool kMapLargeBuffers = true;
+#endif
+
 void* allocate_large(std::size_t bytes);
 void release_large(void* block, std::size_t bytes) noexcept;
 
@@ -30,12 +44,12 @@ struct LargePageAllocator {
 
   T* allocate(std::size_t count) {
     const std::size_t bytes = count * sizeof(T);
-    if (bytes < kLargePageBytes) return std::allocator<T>().allocate(count);
+    if (!kMapLargeBuffers || bytes < kLargePageBytes) return std::allocator<T>().allocate(count);
     return static_cast<T*>(allocate_large(bytes));
   }
   void deallocate(T* block, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(T);
-    if (bytes < kLargePageBytes) return std::allocator<T>().deallocate(block, count);
+    if (!kMapLargeBuffers || bytes < kLargePageBytes) return std::allocator<T>().deallocate(block, count);
     release_large(block, bytes);
   }
 
