@@ -1,10 +1,12 @@
 // Fitting the columns of a table on the worker pool.
 //
 // A text column is fitted in four steps, each parallel where it can be:
-//  1. Distinct texts: every row's text is hashed, the rows are split into shards
-//     by their hash, and each shard removes its duplicates with a small map that
-//     stays in cache. Each row remembers which distinct text it holds.
-//  2. The distinct texts are sorted by their bytes.
+//  1. Distinct texts: while they are few, one map over the rows in order finds
+//     them; beyond that every row's text is hashed, the rows are split into
+//     shards by their hash, and each shard removes its duplicates with a small
+//     map that stays in cache. Each row remembers which distinct text it holds.
+//  2. The distinct texts are sorted by their bytes: spread into buckets by
+//     their first two bytes, then each bucket sorted.
 //  3. Numbering them in that order gives every distinct text its code, and so
 //     every row its code.
 //  4. The encode and decode maps are filled side by side, each in the order of
