@@ -106,11 +106,13 @@ Result<PyTypeObject*> encoder_type() {
   if (PyTypeObject* type = encoder_type_cell.load(std::memory_order_acquire)) return type;
   auto created = create_encoder_type();
   if (!created) return created;
+  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
+  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(*created));
   PyTypeObject* expected = nullptr;
   if (!encoder_type_cell.compare_exchange_strong(expected, *created, std::memory_order_acq_rel)) {
-    Py_DECREF(*created);
     return expected;
   }
+  owned.release();
   return *created;
 }
 

@@ -28,18 +28,18 @@ void write_stderr(std::string_view text) noexcept {
 
 PyObject* internal_fault_type() noexcept {
   if (PyObject* type = fault_type_cell.load(std::memory_order_acquire)) return type;
-  PyObject* created = PyErr_NewExceptionWithDoc(
+  PyRef created = PyRef::steal(PyErr_NewExceptionWithDoc(
       "kodara.InternalFault",
       "A fault inside kodara itself, not an error in its input.\n\n"
       "Derives from BaseException so that `except Exception` does not hide it.",
-      PyExc_BaseException, nullptr);
-  if (created == nullptr) return nullptr;
+      PyExc_BaseException, nullptr));
+  if (!created) return nullptr;
+  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
   PyObject* expected = nullptr;
-  if (!fault_type_cell.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);
+  if (!fault_type_cell.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
     return expected;
   }
-  return created;
+  return created.release();
 }
 
 void report_fault(const Fault& fault) noexcept {
