@@ -138,6 +138,29 @@ def test_frame_result_is_float64_with_default_index(encoder):
     assert list(frame.index) == ["p", "q", "r"] and frame["city"].tolist() == ["b", "a", "b"]
 
 
+NAN = float("nan")
+
+
+# pandas' text columns: object (pandas 2's default, None is the text "None"), the str dtype
+# (pandas 3's default, missing cells are NaN) and the "string" dtype (missing cells are pd.NA,
+# whose text "<NA>" marks a missing value). Codes in byte order: "None" < "a" < "b".
+@pytest.mark.parametrize("dtype, codes, decoded", [
+    (object, [2, 0, 1, 2, 0], ["b", "None", "a", "b", "None"]),
+    (pd.StringDtype("python", na_value=np.nan), [1, NAN, 0, 1, NAN], ["b", None, "a", "b", None]),
+    (pd.StringDtype("python"), [1, NAN, 0, 1, NAN], ["b", None, "a", "b", None]),
+], ids=["object", "str", "string"])
+def test_pandas_text_columns(encoder, dtype, codes, decoded):
+    cells = ["b", None, "a", "b", None]
+    frame = pd.DataFrame({"s": pd.Series(cells, dtype=dtype), "n": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    result, columns = encoder.encode(frame)
+    assert columns == [0]
+    assert list(result.dtypes) == [np.float64] * 2
+    assert bits(result["s"].to_numpy()) == bits(np.array(codes, dtype=np.float64))
+    column = encoder.decode(result)["s"]
+    assert column.dtype == object
+    assert column.tolist() == decoded
+
+
 def test_float_frame_is_read_cell_by_cell(encoder):
     result, columns = encoder.encode(pd.DataFrame(odd_floats(), columns=["a", "b", "c"]))
     assert columns == []

@@ -2,6 +2,7 @@
 access on anything with `shape`, a DataFrame's own columns and a DataFrame's `values` give the
 same grid, the same text columns, the same errors and the same calls into user code."""
 
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -225,6 +226,13 @@ def frames():
                                     "n": [1, 2, 3]})
     yield "nullable", pd.DataFrame({"i": pd.array([1, None, 3], dtype="Int64"), "f": [0.5, 1.5, 2.5]})
     yield "string-dtype", pd.DataFrame({"s": pd.array(["b", None, "a"], dtype="string"), "n": [1, 2, 3]})
+    # pandas 3's default for text: missing cells are NaN, above and below the first text
+    str_dtype = pd.StringDtype("python", na_value=np.nan)
+    yield "str-dtype", pd.DataFrame({"s": pd.array([None, "b", None, "a"], dtype=str_dtype),
+                                     "t": pd.array(["é", "", "x", None], dtype=str_dtype),
+                                     "n": [1.0, 2.0, 3.0, 4.0]})
+    yield "str-dtype-all-missing", pd.DataFrame({"s": pd.array([None, None], dtype=str_dtype),
+                                                 "i": np.array([1, 2], dtype=np.int64)})
     yield "uint8", pd.DataFrame({"u8": np.array([0, 255, 85], dtype=np.uint8), "t": ["a", "b", "c"]})
     yield "no-rows", pd.DataFrame({"a": np.array([], dtype=np.int8), "b": pd.Series([], dtype=object)})
     yield "no-columns", pd.DataFrame(index=range(3))
@@ -307,7 +315,9 @@ def write_below(table):
 
 def swap_shape(table):
     try:
-        table.shape = table.shape[::-1]
+        with warnings.catch_warnings():  # NumPy 2.5 deprecates setting the shape; users still do
+            warnings.simplefilter("ignore", DeprecationWarning)
+            table.shape = table.shape[::-1]
     except AttributeError:  # a layout that cannot be reshaped in place
         table[:] = None
 

@@ -121,11 +121,48 @@ PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& ma
   return values;
 }
 
+// A Series of dtype object over the values, on the frame's index: set as a
+// bare object array, pandas 3 would infer its string dtype and turn None into NaN.
+class ObjectSeriesMaker {
+ public:
+  static Result<ObjectSeriesMaker> for_frame(PyObject* frame) {
+    PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
+    if (!pandas) return failure(Error::fetch());
+    PyRef series_class = PyRef::steal(PyObject_GetAttrString(pandas.get(), "Series"));
+    if (!series_class) return failure(Error::fetch());
+    PyRef index = PyRef::steal(PyObject_GetAttrString(frame, "index"));
+    if (!index) return failure(Error::fetch());
+    PyRef keywords = require(PyDict_New());
+    if (PyDict_SetItemString(keywords.get(), "index", index.get()) < 0 ||
+        PyDict_SetItemString(keywords.get(), "dtype", reinterpret_cast<PyObject*>(&PyBaseObject_Type)) < 0 ||
+        PyDict_SetItemString(keywords.get(), "copy", Py_False) < 0) {
+      fail_expectation();
+    }
+    return ObjectSeriesMaker(std::move(series_class), std::move(keywords));
+  }
+
+  Result<PyRef> series_of(PyObject* values) const {
+    PyRef arguments = require(PyTuple_Pack(1, values));
+    PyRef series = PyRef::steal(PyObject_Call(series_class_.get(), arguments.get(), keywords_.get()));
+    if (!series) return failure(Error::fetch());
+    return series;
+  }
+
+ private:
+  ObjectSeriesMaker(PyRef series_class, PyRef keywords)
+      : series_class_(std::move(series_class)), keywords_(std::move(keywords)) {}
+
+  PyRef series_class_;
+  PyRef keywords_;
+};
+
 // Each decoded column is set by its position, so that a label shared by
 // several columns changes only the one column it should.
 Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
                                    const std::vector<std::string>& column_names, const EncodingInfo& info) {
   PyRef set_by_position = require(PyUnicode_FromString("isetitem"));
+  Result<ObjectSeriesMaker> series_maker = ObjectSeriesMaker::for_frame(frame);
+  if (!series_maker) return failure(std::move(series_maker.error()));
   for (ColumnIndex column : info.string_columns) {
     if (auto checked = check_signals(); !checked) return checked;
     const CodeTextMap& map = decode_map_of(info, column);
@@ -134,8 +171,10 @@ Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
       throw Fault("index out of bounds: the len is " + std::to_string(column_names.size()) +
                   " but the index is " + std::to_string(column));
     }
+    Result<PyRef> series = series_maker->series_of(values.get());
+    if (!series) return failure(std::move(series.error()));
     PyRef position = require(PyLong_FromUnsignedLongLong(column));
-    PyObject* arguments[] = {frame, position.get(), values.get()};
+    PyObject* arguments[] = {frame, position.get(), series->get()};
     PyRef done = PyRef::steal(PyObject_VectorcallMethod(
         set_by_position.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!done) return failure(Error::fetch());

@@ -203,6 +203,25 @@ bool readable_from_memory(PyObject* source) {
   return plain_dtype(PyArray_DESCR(as_array(source)));
 }
 
+// The NumPy type a column's to_numpy() must give for its cells to be read
+// from memory: its own for a plain NumPy dtype, object for pandas' string
+// dtypes (the default for text from pandas 3 on), whose to_numpy() and the
+// frame's `values` hold the same cells; nothing for any other dtype.
+std::optional<int> readable_type_of(PyObject* series, PyObject* string_dtype_class) {
+  PyRef dtype = attribute_or_nothing(series, "dtype");
+  if (!dtype) return std::nullopt;
+  if (PyArray_DescrCheck(dtype.get())) {
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.get());
+    if (!plain_dtype(descr)) return std::nullopt;
+    return descr->type_num;
+  }
+  if (string_dtype_class != nullptr && PyObject_IsInstance(dtype.get(), string_dtype_class) == 1) {
+    return NPY_OBJECT;
+  }
+  if (PyErr_Occurred()) (void)Error::fetch();
+  return std::nullopt;
+}
+
 // The column arrays of a pandas.DataFrame (the class itself), by position,
 // when every one of them can be read from memory; nothing otherwise.
 std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
@@ -213,6 +232,7 @@ std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::
   if (!frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class.get()) {
     return std::nullopt;
   }
+  PyRef string_dtype_class = attribute_or_nothing(pandas.get(), "StringDtype");
   PyRef iloc = attribute_or_nothing(frame, "iloc");
   if (!iloc) return std::nullopt;
   PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
@@ -226,10 +246,8 @@ std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::
       (void)Error::fetch();
       return std::nullopt;
     }
-    PyRef dtype = attribute_or_nothing(series.get(), "dtype");
-    if (!dtype || !PyArray_DescrCheck(dtype.get())) return std::nullopt;
-    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.get());
-    if (!plain_dtype(descr)) return std::nullopt;
+    const std::optional<int> type = readable_type_of(series.get(), string_dtype_class.get());
+    if (!type) return std::nullopt;
     PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
     if (!array) {
       (void)Error::fetch();
@@ -237,7 +255,7 @@ std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::
     }
     if (!PyArray_CheckExact(array.get()) || PyArray_NDIM(as_array(array.get())) != 1 ||
         static_cast<std::uint64_t>(PyArray_DIM(as_array(array.get()), 0)) != rows ||
-        PyArray_DESCR(as_array(array.get()))->type_num != descr->type_num ||
+        PyArray_DESCR(as_array(array.get()))->type_num != *type ||
         !plain_dtype(PyArray_DESCR(as_array(array.get())))) {
       return std::nullopt;
     }
