@@ -10,7 +10,10 @@
 * df.values: converting a DataFrame to one ndarray, the floor of any "to NumPy" path.
 
 Decoding is timed on the table that kodara encoded, against NumPy ``uniques.take(codes)``
-per text column, with each column's sorted distinct texts found before the timing.
+per text column, with each column's sorted distinct texts found before the timing; against
+pandas ``Index.take`` of the same uniques with missing codes filled (factorize's inverse); and
+against scikit-learn's ``OrdinalEncoder.inverse_transform`` of the text columns, fitted before
+the timing.
 """
 
 from __future__ import annotations
@@ -119,3 +122,24 @@ class DecodeCase:
 
     def numpy_take(self):
         return [uniques.take(codes.astype(np.intp)) for uniques, codes in self.columns]
+
+    def pandas_take(self):
+        """factorize's inverse in pandas: the uniques as an Index, taken at the codes, with
+        missing (NaN) codes filled with NaN."""
+        columns = []
+        for index, codes in self.pandas_columns:
+            positions = np.where(np.isnan(codes), -1, codes).astype(np.intp)
+            columns.append(index.take(positions, allow_fill=True, fill_value=np.nan))
+        return columns
+
+    def sklearn_inverse(self):
+        return self.sklearn_encoder.inverse_transform(self.sklearn_codes)
+
+    def prepare_anchors(self, table: Table):
+        """The fitted state the pandas and scikit-learn decoders start from."""
+        self.pandas_columns = [(pd.Index(uniques, dtype=object), codes) for uniques, codes in self.columns]
+        from sklearn.preprocessing import OrdinalEncoder
+
+        text_only = sklearn_input(table)
+        self.sklearn_encoder = OrdinalEncoder().fit(text_only)
+        self.sklearn_codes = self.sklearn_encoder.transform(text_only)

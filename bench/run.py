@@ -19,7 +19,8 @@ against pandas factorize codes and the input floats.
 
 Options: --repeat N, --sklearn-repeat N (0 skips scikit-learn), --quick (a tenth of the rows),
 --seed N, --shared-texts (one str object per distinct text instead of one per cell),
---json PATH (write the numbers).
+--json PATH (write the numbers), --plot [PATH] (draw the ratios as a PNG bar chart, by
+default docs/benchmark.png).
 """
 
 from __future__ import annotations
@@ -48,6 +49,7 @@ TARGETS = {
 }
 ANCHORS = ("pandas factorize", "scikit-learn", "df.values")
 DECODE_TARGETS = {"DataFrame": 2.0}
+DECODE_ANCHORS = ("pandas take", "scikit-learn inverse")
 
 
 @dataclass
@@ -67,6 +69,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--shared-texts", action="store_true",
                         help="equal texts share one str object (as read_csv makes them)")
     parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
+    parser.add_argument("--plot", metavar="PATH", nargs="?", const="docs/benchmark.png",
+                        help="also draw the ratios as a PNG bar chart (default docs/benchmark.png)")
     args = parser.parse_args(argv)
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
@@ -161,6 +165,13 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
         return timings
     timings["kodara decode"] = time_contender(case.kodara_decode, args.repeat)
     timings["numpy take"] = time_contender(case.numpy_take, args.repeat)
+    try:
+        case.prepare_anchors(table)
+    except Exception as error:
+        timings["pandas take"] = Timing(note=f"error: {type(error).__name__}: {error}")
+    else:
+        timings["pandas take"] = time_contender(case.pandas_take, args.repeat)
+        timings["scikit-learn inverse"] = time_contender(case.sklearn_inverse, args.sklearn_repeat)
     del case
     return timings
 
@@ -171,6 +182,7 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
     targets = TARGETS.get(table.kind, {})
     pairs = [("kodara", anchor, targets.get(anchor)) for anchor in ANCHORS]
     pairs.append(("kodara decode", "numpy take", DECODE_TARGETS.get(table.kind)))
+    pairs += [("kodara decode", anchor, None) for anchor in DECODE_ANCHORS]
     for contender, anchor, target in pairs:
         if anchor not in timings or contender not in timings:
             continue
@@ -196,16 +208,16 @@ def print_table(table: Table, timings: dict[str, Timing], ratio_rows: list[dict]
     print(f"\n== {table.name}: {len(table.text_positions)} text columns, "
           f"{cols - len(table.text_positions)} float64 columns ==")
     print(f"   distinct texts per text column: {distinct}")
-    print(f"   {'contender':<18} {'median s':>10}  {'runs':>4}  note")
+    print(f"   {'contender':<22} {'median s':>10}  {'runs':>4}  note")
     for name, timing in timings.items():
         median = f"{timing.median:10.4f}" if timing.median is not None else f"{'-':>10}"
-        print(f"   {name:<18} {median}  {len(timing.runs):>4}  {timing.note}".rstrip())
-    print(f"   {'ratio':<30} {'value':>8}  {'target':>8}  verdict")
+        print(f"   {name:<22} {median}  {len(timing.runs):>4}  {timing.note}".rstrip())
+    print(f"   {'ratio':<36} {'value':>8}  {'target':>8}  verdict")
     for row in ratio_rows:
         value = f"{row['ratio']:8.3f}" if row["ratio"] is not None else f"{'-':>8}"
         target = f"<= {row['target']:<5}" if row["target"] is not None else f"{'':8}"
         label = f"{row['contender']} / {row['anchor']}"
-        print(f"   {label:<30} {value}  {target}  {row['verdict']}".rstrip())
+        print(f"   {label:<36} {value}  {target}  {row['verdict']}".rstrip())
     print(f"   correctness: {verdict}")
 
 
@@ -247,13 +259,19 @@ def main(argv: list[str] | None = None) -> int:
             "ratios": ratio_rows,
         })
 
+    summary = {"date": time.strftime("%Y-%m-%d"), "machine": info, "repeat": args.repeat,
+               "sklearn_repeat": args.sklearn_repeat, "quick": args.quick, "seed": args.seed,
+               "shared_texts": args.shared_texts, "generation_s": generation, "tables": results}
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:
-            json.dump({"machine": info, "repeat": args.repeat,
-                       "sklearn_repeat": args.sklearn_repeat, "quick": args.quick,
-                       "seed": args.seed, "shared_texts": args.shared_texts,
-                       "generation_s": generation, "tables": results}, handle, indent=2)
+            json.dump(summary, handle, indent=2)
         print(f"\nresults written to {args.json}")
+    if args.plot:
+        from chart import write_chart
+
+        os.makedirs(os.path.dirname(args.plot) or ".", exist_ok=True)
+        write_chart(summary, args.plot)
+        print(f"chart written to {args.plot}")
     return 0
 
 
