@@ -97,7 +97,11 @@ Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& col
   if (!pandas) return failure(Error::fetch());
   PyRef keywords = require(PyDict_New());
   PyRef labels = str_list(column_names);
-  if (PyDict_SetItemString(keywords.get(), "columns", labels.get()) < 0) fail_expectation();
+  // The values are a new array of kodara's own; pandas 3 would otherwise copy them whole.
+  if (PyDict_SetItemString(keywords.get(), "columns", labels.get()) < 0 ||
+      PyDict_SetItemString(keywords.get(), "copy", Py_False) < 0) {
+    fail_expectation();
+  }
   PyRef frame_class = PyRef::steal(PyObject_GetAttrString(pandas.get(), "DataFrame"));
   if (!frame_class) return failure(Error::fetch());
   PyRef arguments = require(PyTuple_Pack(1, values));
