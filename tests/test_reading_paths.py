@@ -156,8 +156,8 @@ def sample(dtype):
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
         values = [info.min, info.max, 0, 1, info.max // 3, min(info.max, 2**53 + 1)]
-    elif dtype.kind == "b":
-        values = [True, False, True, True, False, False]
+    elif dtype.kind == "b":  # bytes other than 0 and 1, as a view of other memory can hold
+        return np.array([1, 0, 2, 255, 0, 128], dtype=np.uint8).view(np.bool_).reshape(3, 2)
     elif dtype.kind == "f":
         values = np.array([np.nan, -0.0, np.inf, -np.inf, 0.1, np.finfo(dtype).tiny], dtype=dtype)
     elif dtype.kind == "U":

@@ -102,6 +102,38 @@ void read_numeric_column(int type_num, const char* data, npy_intp stride, std::u
   }
 }
 
+template <class T>
+constexpr NumberColumn::Type number_type_of() {
+  using Type = NumberColumn::Type;
+  if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? Type::Float32 : Type::Float64;
+  } else if constexpr (std::is_signed_v<T>) {
+    return sizeof(T) == 1 ? Type::Int8 : sizeof(T) == 2 ? Type::Int16 : sizeof(T) == 4 ? Type::Int32 : Type::Int64;
+  } else {
+    return sizeof(T) == 1 ? Type::UInt8 : sizeof(T) == 2 ? Type::UInt16 : sizeof(T) == 4 ? Type::UInt32 : Type::UInt64;
+  }
+}
+
+// The machine type of a numeric dtype that is read from memory; nothing for object.
+std::optional<NumberColumn::Type> number_type(int type_num) {
+  switch (type_num) {
+    case NPY_BOOL: return NumberColumn::Type::Bool;
+    case NPY_BYTE: return number_type_of<npy_byte>();
+    case NPY_UBYTE: return number_type_of<npy_ubyte>();
+    case NPY_SHORT: return number_type_of<npy_short>();
+    case NPY_USHORT: return number_type_of<npy_ushort>();
+    case NPY_INT: return number_type_of<npy_int>();
+    case NPY_UINT: return number_type_of<npy_uint>();
+    case NPY_LONG: return number_type_of<npy_long>();
+    case NPY_ULONG: return number_type_of<npy_ulong>();
+    case NPY_LONGLONG: return number_type_of<npy_longlong>();
+    case NPY_ULONGLONG: return number_type_of<npy_ulonglong>();
+    case NPY_FLOAT: return number_type_of<npy_float>();
+    case NPY_DOUBLE: return number_type_of<npy_double>();
+    default: return std::nullopt;
+  }
+}
+
 // The parts of an array's layout that cell code may change.
 struct Layout {
   int ndim;
@@ -287,6 +319,26 @@ Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows,
     fail_expectation();
   }
   return of_matrix(std::move(values), rows, cols);
+}
+
+std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
+  std::vector<NumberColumn> columns;
+  columns.reserve(cols_);
+  for (std::uint64_t c = 0; c < cols_; ++c) {
+    PyArrayObject* array = nullptr;
+    std::optional<std::uint64_t> column;
+    switch (way_) {
+      case Way::ItemAccess: return std::nullopt;
+      case Way::ArrayMemory: array = as_array(source_.get()); column = c; break;
+      case Way::ColumnArrays: array = as_array(columns_[c].get()); break;
+    }
+    const std::optional<NumberColumn::Type> type = number_type(PyArray_DESCR(array)->type_num);
+    if (!type) return std::nullopt;
+    const char* data = PyArray_BYTES(array);
+    if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
+    columns.push_back(NumberColumn{data, PyArray_STRIDE(array, 0), *type});
+  }
+  return columns;
 }
 
 Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader) {

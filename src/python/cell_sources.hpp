@@ -7,8 +7,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "lib/number_columns.hpp"
 #include "python/column_reader.hpp"
 #include "python/error.hpp"
 #include "python/py_ref.hpp"
@@ -25,6 +27,11 @@ class CellSource {
   // Every cell of column c, rows ascending. Stops with the error of a signal
   // handler (KeyboardInterrupt), checked every few thousand cells.
   Result<void> read_column(std::uint64_t column, ColumnReader& reader);
+
+  // Every column as numbers in memory, when every column is of a numeric
+  // dtype; nothing otherwise. Reading them runs no Python code at all, so the
+  // memory stays as it is while the source lives and no Python code runs.
+  std::optional<std::vector<NumberColumn>> number_columns() const;
 
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };

@@ -75,6 +75,12 @@ Result<std::unique_ptr<EncodingInfo>> read_and_fit(PyObject* obj, TableKind kind
   Result<CellSource> source = kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
                                                            : CellSource::of_array(obj, rows, cols);
   if (!source) return failure(std::move(source.error()));
+  // Numbers only: no cell runs code or becomes text, so the grid is written
+  // straight from the columns' memory and no column has anything to fit.
+  if (std::optional<std::vector<NumberColumn>> numbers = source->number_columns()) {
+    write_number_columns(grid, *numbers);
+    return assemble_encoding_info(ColumnCells::empty(rows, cols), {});
+  }
   ColumnCells cells = ColumnCells::empty(rows, cols);
   ColumnsFitting fitting(cells);
   for (std::uint64_t c = 0; c < cols; ++c) {

@@ -1,0 +1,32 @@
+// Tables of numbers only: every column is read straight from memory that the
+// caller owns into the grid, converted to double on the way.
+//
+//   std::vector<NumberColumn> columns = ...;  // one per grid column
+//   write_number_columns(grid, columns);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lib/grid.hpp"
+
+namespace kodara {
+
+// A column of `grid.rows()` numbers of one machine type, `stride` bytes apart
+// (a negative stride runs backwards). The memory must stay unchanged while it is read.
+struct NumberColumn {
+  enum class Type : std::uint8_t {
+    Bool, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64,
+  };
+  const char* data = nullptr;
+  std::ptrdiff_t stride = 0;
+  Type type = Type::Float64;
+};
+
+// Each column's numbers as doubles into its column of the grid, exactly as
+// converting each number on its own would give them (a bool is 1.0 for any
+// byte but 0); tiles of whole rows, on the worker pool.
+void write_number_columns(Grid& grid, const std::vector<NumberColumn>& columns);
+
+}  // namespace kodara
