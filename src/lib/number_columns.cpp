@@ -13,19 +13,6 @@
 namespace kodara {
 namespace {
 
-struct BoolByte {};
-
-template <class T>
-double number_at(const char* where) noexcept {
-  if constexpr (std::is_same_v<T, BoolByte>) {
-    return *where != 0 ? 1.0 : 0.0;
-  } else {
-    T value;
-    std::memcpy(&value, where, sizeof value);
-    return static_cast<double>(value);
-  }
-}
-
 template <class T>
 void copy_rows(Grid& grid, std::uint64_t column, const NumberColumn& from, std::uint64_t begin,
                std::uint64_t end) noexcept {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "lib/grid.hpp"
@@ -23,6 +25,22 @@ struct NumberColumn {
   std::ptrdiff_t stride = 0;
   Type type = Type::Float64;
 };
+
+// A bool stored as a byte: any byte other than 0 is True. (It needs a type of
+// its own: NumPy's bool and unsigned byte are one C type.)
+struct BoolByte {};
+
+// The number of type T stored at `where`, as a double: float() of it in Python.
+template <class T>
+double number_at(const char* where) noexcept {
+  if constexpr (std::is_same_v<T, BoolByte>) {
+    return *where != 0 ? 1.0 : 0.0;
+  } else {
+    T value;
+    std::memcpy(&value, where, sizeof value);
+    return static_cast<double>(value);
+  }
+}
 
 // Each column's numbers as doubles into its column of the grid, exactly as
 // converting each number on its own would give them (a bool is 1.0 for any

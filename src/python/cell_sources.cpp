@@ -59,22 +59,6 @@ bool plain_dtype(PyArray_Descr* descr) {
   }
 }
 
-// A bool cell: any byte other than 0 is True. (npy_bool and npy_ubyte are the
-// same C type, so bool gets a type of its own here.)
-struct BoolCell {};
-
-// Numbers exactly as float() of the array's NumPy scalars gives them.
-template <class T>
-double number_at(const char* where) noexcept {
-  if constexpr (std::is_same_v<T, BoolCell>) {
-    return *where != 0 ? 1.0 : 0.0;
-  } else {
-    T value;
-    std::memcpy(&value, where, sizeof value);
-    return static_cast<double>(value);
-  }
-}
-
 template <class T>
 void read_numbers(const char* data, npy_intp stride, std::uint64_t rows, ColumnReader& column) {
   for (std::uint64_t r = 0; r < rows; ++r) {
@@ -85,7 +69,7 @@ void read_numbers(const char* data, npy_intp stride, std::uint64_t rows, ColumnR
 void read_numeric_column(int type_num, const char* data, npy_intp stride, std::uint64_t rows,
                          ColumnReader& column) {
   switch (type_num) {
-    case NPY_BOOL: return read_numbers<BoolCell>(data, stride, rows, column);
+    case NPY_BOOL: return read_numbers<BoolByte>(data, stride, rows, column);
     case NPY_BYTE: return read_numbers<npy_byte>(data, stride, rows, column);
     case NPY_UBYTE: return read_numbers<npy_ubyte>(data, stride, rows, column);
     case NPY_SHORT: return read_numbers<npy_short>(data, stride, rows, column);
