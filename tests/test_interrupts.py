@@ -182,17 +182,17 @@ def test_sigint_ends_a_long_call(capfd, method, cells):
     assert_unchanged_and_free(encoder, learned)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "NumPy's item access on a 'U' array runs a pending SIGINT handler and drops the "
-    "KeyboardInterrupt it raises; kodara reads such arrays cell by cell through item access "
-    "while holding the interpreter lock, so Ctrl-C is nearly always lost and the call runs "
-    "to its end without any KeyboardInterrupt"))
+# NumPy's own item access on a 'U' array runs a pending SIGINT handler and drops the
+# KeyboardInterrupt it raises, so these cells are read from the array's memory. Many
+# distinct texts keep the call long enough to interrupt within the table's size limit.
+@pytest.mark.parametrize("texts", [[f"t{i:06d}" for i in range(300_000)] + ["nan"],
+                                   [f"tå{i:06d}" for i in range(300_000)] + ["nan"]],
+                         ids=["ascii", "accented"])
 @pytest.mark.parametrize("method", METHODS)
-def test_sigint_ends_a_long_call_over_a_unicode_array(method):
-    # Whether NumPy or a later check sees the signal first is a matter of timing, so the
-    # interrupt is tried several times and every one must end the call.
+def test_sigint_ends_a_long_call_over_a_unicode_array(method, texts):
+    # The interrupt is tried several times and every one must end the call.
     call = METHODS[method]
-    table = long_table(np.array(["tall", "wide", "heron", "nan"]), "tall", lambda t: call(fitted(), t))
+    table = long_table(np.array(texts), "tall", lambda t: call(fitted(), t))
     for _ in range(8):
         encoder = fitted()
         learned = summary(encoder.__getstate__())

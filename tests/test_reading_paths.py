@@ -21,13 +21,25 @@ def outcome(source):
     """What encoding `source` shows: result shape, grid bits and text columns, or the error's
     type and text; with the calls into user code it made, in order."""
     CALLS.clear()
+    encoder = kodara.Encoder()
     try:
-        result, columns = kodara.Encoder().encode(source)
+        result, columns = encoder.encode(source)
     except (Exception, fault_type()) as error:
         shown = ("raised", type(error).__name__, str(error))
     else:
-        shown = ("result", result.shape, bits(result), columns)
+        calls = list(CALLS)
+        shown = ("result", result.shape, bits(result), columns, learned_texts(encoder, result))
+        return shown, calls
     return shown, list(CALLS)
+
+
+def learned_texts(encoder, result):
+    """The texts the encoder learned, as decoding its own result shows them (a cell without
+    text is None in a DataFrame and "NaN" in an array)."""
+    decoded = encoder.decode(result)
+    if isinstance(decoded, pd.DataFrame):
+        decoded = decoded.astype(object).to_numpy()
+    return [[repr("NaN" if cell is None else cell) for cell in row] for row in decoded.tolist()]
 
 
 def labels_of(source):
@@ -162,6 +174,10 @@ def sample(dtype):
         values = np.array([np.nan, -0.0, np.inf, -np.inf, 0.1, np.finfo(dtype).tiny], dtype=dtype)
     elif dtype.kind == "U":
         values = ["b", "", "a", "nan", "é", "ab"]
+        if dtype.itemsize == 16:  # "U4": code points as the memory holds them
+            points = [[0x61, 0, 0x62, 0], [0x61, 0, 0, 0], [0x1F600, 0xE9, 0x10FFFF, 0],
+                      [0xD800, 0x61, 0, 0], [0x110000, 0x62, 0, 0], [0xE000, 0x61, 0x62, 0x63]]
+            return np.frombuffer(np.array(points, dtype=np.uint32).tobytes(), dtype=dtype).reshape(3, 2).copy()
     elif dtype.kind == "S":
         values = [b"b", b"", b"a", b"nan", b"\xff", b"ab"]
     else:
@@ -171,7 +187,7 @@ def sample(dtype):
 
 NUMERIC_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool",
                   "float32", "float16", ">f8", ">i4", "<u2"]
-OTHER_DTYPES = ["U3", "S3", "datetime64[D]", "timedelta64[s]"]
+OTHER_DTYPES = ["U3", "U4", ">U3", "S3", "datetime64[D]", "timedelta64[s]"]
 
 
 @pytest.mark.parametrize("dtype", NUMERIC_DTYPES + OTHER_DTYPES)
@@ -252,7 +268,7 @@ def test_frames_read_alike(name):
 
 def test_numeric_frame_reads_like_its_numbers():
     frame = FRAMES["numeric"]
-    (_, _, grid, columns), calls = outcome(frame)
+    (_, _, grid, columns, _), calls = outcome(frame)
     expected = np.column_stack([frame[c].to_numpy().astype(np.float64) for c in frame.columns])
     assert columns == [] and calls == []
     assert grid == bits(expected)

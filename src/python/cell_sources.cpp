@@ -1,8 +1,10 @@
 // Reading the cells of a table: by item access, or from the arrays' own memory.
 #include "python/cell_sources.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +55,7 @@ bool plain_dtype(PyArray_Descr* descr) {
     case NPY_INT: case NPY_UINT: case NPY_LONG: case NPY_ULONG:
     case NPY_LONGLONG: case NPY_ULONGLONG:
     case NPY_FLOAT: case NPY_DOUBLE:
+    case NPY_UNICODE:
       return true;
     default:
       return false;
@@ -130,10 +133,9 @@ Layout layout_of(PyArrayObject* array) noexcept {
   return {PyArray_NDIM(array), PyArray_DIMS(array), PyArray_STRIDES(array), PyArray_BYTES(array)};
 }
 
-// The object at cell `row` of a 1-D array, or cell (row, column) of a 2-D one,
-// borrowed from the array; null when the array no longer has that position
-// (cell code reshaped it).
-PyObject* object_at(const Layout& layout, std::uint64_t row, std::optional<std::uint64_t> column) noexcept {
+// Where cell `row` of a 1-D array, or cell (row, column) of a 2-D one, lies;
+// null when the array no longer has that position (cell code reshaped it).
+const char* cell_address(const Layout& layout, std::uint64_t row, std::optional<std::uint64_t> column) noexcept {
   const int ndim = column ? 2 : 1;
   if (layout.ndim != ndim || row >= static_cast<std::uint64_t>(layout.dims[0]) ||
       (column && *column >= static_cast<std::uint64_t>(layout.dims[1]))) [[unlikely]] {
@@ -141,6 +143,15 @@ PyObject* object_at(const Layout& layout, std::uint64_t row, std::optional<std::
   }
   const char* where = layout.data + static_cast<npy_intp>(row) * layout.strides[0];
   if (column) where += static_cast<npy_intp>(*column) * layout.strides[1];
+  return where;
+}
+
+// The object at cell `row` of a 1-D array, or cell (row, column) of a 2-D one,
+// borrowed from the array; null when the array no longer has that position
+// (cell code reshaped it).
+PyObject* object_at(const Layout& layout, std::uint64_t row, std::optional<std::uint64_t> column) noexcept {
+  const char* where = cell_address(layout, row, column);
+  if (where == nullptr) [[unlikely]] return nullptr;
   PyObject* object = nullptr;
   std::memcpy(&object, where, sizeof object);
   // An object array holds NULL only before it is filled; NumPy shows those as None.
@@ -180,11 +191,79 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
   return {};
 }
 
+// The UTF-8 of a 'U' cell's code points, up to its last nonzero one, as
+// NumPy's item access gives the cell (a numpy.str_ of them, whose str() is
+// that text); false when a code point is no Unicode scalar value (a surrogate
+// or beyond U+10FFFF), which only NumPy's own item access renders faithfully.
+bool utf8_of_code_points(const char* cell, std::size_t count, std::string& utf8) {
+  auto code_point = [cell](std::size_t i) {
+    std::uint32_t value;
+    std::memcpy(&value, cell + i * sizeof value, sizeof value);
+    return value;
+  };
+  while (count > 0 && code_point(count - 1) == 0) --count;
+  utf8.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = code_point(i);
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+      utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A column of a native-order 'U' array. Its cells never convert with float(),
+// so the column is text; each cell's text comes straight from memory, and no
+// Python code runs for it, so Ctrl-C is seen at the next signal check. A cell
+// holding a code point that is no Unicode scalar value goes through item access.
+Result<void> read_unicode_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
+                                ColumnReader& reader) {
+  // Held, so that a dtype given to the array meanwhile cannot take its address.
+  const PyRef descr = PyRef::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+  const std::size_t count = static_cast<std::size_t>(PyArray_ITEMSIZE(array)) / sizeof(std::uint32_t);
+  std::string utf8;
+  utf8.reserve(count * 4);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1) {
+      if (auto checked = check_signals(); !checked) return checked;
+    }
+    // Taken anew for every cell: a signal handler or a cell's item access is
+    // Python code, which may have reshaped the array or given it another dtype.
+    const char* cell = reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr.get()
+                           ? cell_address(layout_of(array), r, column)
+                           : nullptr;
+    if (cell != nullptr && utf8_of_code_points(cell, count, utf8)) [[likely]] {
+      reader.add_text(utf8);
+      continue;
+    }
+    Result<PyRef> item = missing_cell(array, r, column);
+    if (!item) return failure(std::move(item.error()));
+    if (!reader.add_cell(item->get())) return failure(std::move(reader).interruption());
+  }
+  return {};
+}
+
 // A column of a plain-dtype array: numbers straight from memory, objects one by one.
 Result<void> read_array_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                               ColumnReader& reader) {
   const int type_num = PyArray_DESCR(array)->type_num;
   if (type_num == NPY_OBJECT) return read_object_cells(array, rows, column, reader);
+  if (type_num == NPY_UNICODE) return read_unicode_cells(array, rows, column, reader);
   // No cell code runs for numbers, so the layout stays as it is.
   const char* data = PyArray_BYTES(array);
   if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);

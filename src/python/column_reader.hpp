@@ -44,6 +44,13 @@ class ColumnReader {
   // A value read straight from a numeric array: a number, never text.
   void add_number(double value) { numbers_.push_back(value); }
 
+  // The text of a cell read straight from a text array, whose cells never
+  // convert with float(): the column turns to text at its first one.
+  void add_text(std::string_view text) {
+    if (!is_text_) [[unlikely]] become_text();
+    texts_.push_back(text);
+  }
+
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
