@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/fault.hpp"
 #include "lib/grid.hpp"
 
 namespace kodara {
@@ -40,6 +41,33 @@ double number_at(const char* where) noexcept {
     std::memcpy(&value, where, sizeof value);
     return static_cast<double>(value);
   }
+}
+
+// Calls visit(row, number) for rows begin .. end-1 of the column, in order,
+// with each number as a double.
+template <class T, class Visit>
+void for_each_number_of(const NumberColumn& column, std::uint64_t begin, std::uint64_t end, Visit&& visit) {
+  const char* where = column.data + static_cast<std::ptrdiff_t>(begin) * column.stride;
+  for (std::uint64_t r = begin; r != end; ++r, where += column.stride) visit(r, number_at<T>(where));
+}
+
+template <class Visit>
+void for_each_number(const NumberColumn& column, std::uint64_t begin, std::uint64_t end, Visit&& visit) {
+  using Type = NumberColumn::Type;
+  switch (column.type) {
+    case Type::Bool: return for_each_number_of<BoolByte>(column, begin, end, visit);
+    case Type::Int8: return for_each_number_of<std::int8_t>(column, begin, end, visit);
+    case Type::UInt8: return for_each_number_of<std::uint8_t>(column, begin, end, visit);
+    case Type::Int16: return for_each_number_of<std::int16_t>(column, begin, end, visit);
+    case Type::UInt16: return for_each_number_of<std::uint16_t>(column, begin, end, visit);
+    case Type::Int32: return for_each_number_of<std::int32_t>(column, begin, end, visit);
+    case Type::UInt32: return for_each_number_of<std::uint32_t>(column, begin, end, visit);
+    case Type::Int64: return for_each_number_of<std::int64_t>(column, begin, end, visit);
+    case Type::UInt64: return for_each_number_of<std::uint64_t>(column, begin, end, visit);
+    case Type::Float32: return for_each_number_of<float>(column, begin, end, visit);
+    case Type::Float64: return for_each_number_of<double>(column, begin, end, visit);
+  }
+  throw Fault("for_each_number: unknown number type");
 }
 
 // Each column's numbers as doubles into its column of the grid, exactly as

@@ -63,33 +63,6 @@ bool plain_dtype(PyArray_Descr* descr) {
 }
 
 template <class T>
-void read_numbers(const char* data, npy_intp stride, std::uint64_t rows, ColumnReader& column) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    column.add_number(number_at<T>(data + static_cast<npy_intp>(r) * stride));
-  }
-}
-
-void read_numeric_column(int type_num, const char* data, npy_intp stride, std::uint64_t rows,
-                         ColumnReader& column) {
-  switch (type_num) {
-    case NPY_BOOL: return read_numbers<BoolByte>(data, stride, rows, column);
-    case NPY_BYTE: return read_numbers<npy_byte>(data, stride, rows, column);
-    case NPY_UBYTE: return read_numbers<npy_ubyte>(data, stride, rows, column);
-    case NPY_SHORT: return read_numbers<npy_short>(data, stride, rows, column);
-    case NPY_USHORT: return read_numbers<npy_ushort>(data, stride, rows, column);
-    case NPY_INT: return read_numbers<npy_int>(data, stride, rows, column);
-    case NPY_UINT: return read_numbers<npy_uint>(data, stride, rows, column);
-    case NPY_LONG: return read_numbers<npy_long>(data, stride, rows, column);
-    case NPY_ULONG: return read_numbers<npy_ulong>(data, stride, rows, column);
-    case NPY_LONGLONG: return read_numbers<npy_longlong>(data, stride, rows, column);
-    case NPY_ULONGLONG: return read_numbers<npy_ulonglong>(data, stride, rows, column);
-    case NPY_FLOAT: return read_numbers<npy_float>(data, stride, rows, column);
-    case NPY_DOUBLE: return read_numbers<npy_double>(data, stride, rows, column);
-    default: throw Fault("read_numeric_column: not a numeric dtype");
-  }
-}
-
-template <class T>
 constexpr NumberColumn::Type number_type_of() {
   using Type = NumberColumn::Type;
   if constexpr (std::is_floating_point_v<T>) {
@@ -119,6 +92,15 @@ std::optional<NumberColumn::Type> number_type(int type_num) {
     case NPY_DOUBLE: return number_type_of<npy_double>();
     default: return std::nullopt;
   }
+}
+
+// Column `column` of a 2-D numeric array, or the whole of a 1-D one.
+NumberColumn number_column_of(PyArrayObject* array, std::optional<std::uint64_t> column) {
+  const std::optional<NumberColumn::Type> type = number_type(PyArray_DESCR(array)->type_num);
+  if (!type) throw Fault("number_column_of: not a numeric dtype");
+  const char* data = PyArray_BYTES(array);
+  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
+  return NumberColumn{data, PyArray_STRIDE(array, 0), *type};
 }
 
 // The parts of an array's layout that cell code may change.
@@ -265,9 +247,8 @@ Result<void> read_array_cells(PyArrayObject* array, std::uint64_t rows, std::opt
   if (type_num == NPY_OBJECT) return read_object_cells(array, rows, column, reader);
   if (type_num == NPY_UNICODE) return read_unicode_cells(array, rows, column, reader);
   // No cell code runs for numbers, so the layout stays as it is.
-  const char* data = PyArray_BYTES(array);
-  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
-  read_numeric_column(type_num, data, PyArray_STRIDE(array, 0), rows, reader);
+  for_each_number(number_column_of(array, column), 0, rows,
+                  [&reader](std::uint64_t, double number) { reader.add_number(number); });
   return {};
 }
 
@@ -395,11 +376,8 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
       case Way::ArrayMemory: array = as_array(source_.get()); column = c; break;
       case Way::ColumnArrays: array = as_array(columns_[c].get()); break;
     }
-    const std::optional<NumberColumn::Type> type = number_type(PyArray_DESCR(array)->type_num);
-    if (!type) return std::nullopt;
-    const char* data = PyArray_BYTES(array);
-    if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
-    columns.push_back(NumberColumn{data, PyArray_STRIDE(array, 0), *type});
+    if (!number_type(PyArray_DESCR(array)->type_num)) return std::nullopt;
+    columns.push_back(number_column_of(array, column));
   }
   return columns;
 }
