@@ -25,6 +25,20 @@ struct NumberColumn {
   const char* data = nullptr;
   std::ptrdiff_t stride = 0;
   Type type = Type::Float64;
+
+  // The Type of a C number type (other than bool), by its kind and size.
+  template <class T>
+  static constexpr Type type_of() {
+    static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+    if constexpr (std::is_floating_point_v<T>) {
+      static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+      return sizeof(T) == 4 ? Type::Float32 : Type::Float64;
+    } else if constexpr (std::is_signed_v<T>) {
+      return sizeof(T) == 1 ? Type::Int8 : sizeof(T) == 2 ? Type::Int16 : sizeof(T) == 4 ? Type::Int32 : Type::Int64;
+    } else {
+      return sizeof(T) == 1 ? Type::UInt8 : sizeof(T) == 2 ? Type::UInt16 : sizeof(T) == 4 ? Type::UInt32 : Type::UInt64;
+    }
+  }
 };
 
 // A bool stored as a byte: any byte other than 0 is True. (It needs a type of

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "lib/fault.hpp"
-#include "module/internal_fault.hpp"
+#include "python/internal_fault.hpp"
 #include "python/error.hpp"
 #include "python/py_ref.hpp"
 
@@ -28,13 +28,13 @@ bool run_guarded(Body&& body, py::PyRef& out) noexcept {
     }
     std::move(result.error()).raise();
   } catch (const Fault& fault) {
-    raise_internal_fault(fault);
+    py::raise_internal_fault(fault);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
-    raise_internal_fault(Fault(error.what()));
+    py::raise_internal_fault(Fault(error.what()));
   } catch (...) {
-    raise_internal_fault(Fault(generic_fault_text));
+    py::raise_internal_fault(Fault(py::generic_fault_text));
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Reading the cells of a table: by item access, or from the arrays' own memory.
 #include "python/cell_sources.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,82 @@
 
 namespace kodara::py {
 namespace {
+
+// Reading arrays while Python code may run.
+//
+// The rule: no borrowed cell, cached layout (shape, strides, data, dtype) or
+// cell address survives a call that can run Python code. Such calls are a
+// cell's own code (float(), str()), CPython's conversions that check for
+// signals (str() of a large int does), anything that makes Python objects
+// (and so may start the garbage collector and its finalizers), and every
+// signal check. That code may reshape, resize or retype the array being read,
+// or drop the very cell in hand. So the layout is read anew for every cell;
+// a cell is read borrowed only where nothing but plain C runs on it
+// (ColumnReader::add_plain_cell), and is otherwise held by a reference of our
+// own while its code runs; and an array that no longer has the layout the
+// reading started from is read by item access, which answers for what it has.
+
+enum class CellKind : std::uint8_t { ItemAccess, Number, Object, Unicode };
+
+struct MemoryDtype {
+  CellKind kind = CellKind::ItemAccess;
+  NumberColumn::Type number{};  // for Number: the machine type of its cells
+};
+
+// The dtypes whose cells are read from an array's memory, in native byte
+// order, by NumPy type number: the one list of them. Cells of any other dtype
+// are read by item access.
+constexpr auto kMemoryDtypes = [] {
+  std::array<MemoryDtype, NPY_NTYPES_LEGACY> table{};
+  auto number = [&table](int type_num, NumberColumn::Type type) { table[type_num] = {CellKind::Number, type}; };
+  number(NPY_BOOL, NumberColumn::Type::Bool);
+  number(NPY_BYTE, NumberColumn::type_of<npy_byte>());
+  number(NPY_UBYTE, NumberColumn::type_of<npy_ubyte>());
+  number(NPY_SHORT, NumberColumn::type_of<npy_short>());
+  number(NPY_USHORT, NumberColumn::type_of<npy_ushort>());
+  number(NPY_INT, NumberColumn::type_of<npy_int>());
+  number(NPY_UINT, NumberColumn::type_of<npy_uint>());
+  number(NPY_LONG, NumberColumn::type_of<npy_long>());
+  number(NPY_ULONG, NumberColumn::type_of<npy_ulong>());
+  number(NPY_LONGLONG, NumberColumn::type_of<npy_longlong>());
+  number(NPY_ULONGLONG, NumberColumn::type_of<npy_ulonglong>());
+  number(NPY_FLOAT, NumberColumn::type_of<npy_float>());
+  number(NPY_DOUBLE, NumberColumn::type_of<npy_double>());
+  table[NPY_OBJECT] = {CellKind::Object, {}};
+  table[NPY_UNICODE] = {CellKind::Unicode, {}};
+  return table;
+}();
+
+MemoryDtype memory_dtype(PyArray_Descr* descr) noexcept {
+  const int type_num = descr->type_num;
+  if (PyDataType_ISBYTESWAPPED(descr) || type_num < 0 || type_num >= NPY_NTYPES_LEGACY) return {};
+  return kMemoryDtypes[static_cast<std::size_t>(type_num)];
+}
+
+PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
+
+// Where the cells of one column lie in an array's memory.
+struct ColumnMemory {
+  MemoryDtype dtype;
+  const char* data;  // row 0
+  npy_intp stride;   // from one row to the next
+
+  const char* at(std::uint64_t row) const noexcept { return data + static_cast<npy_intp>(row) * stride; }
+  NumberColumn numbers() const noexcept { return NumberColumn{data, stride, dtype.number}; }
+};
+
+// Column `column` of a 2-D array, or the whole of a 1-D one, as the array is
+// laid out now; nothing when it no longer has `rows` rows and that column.
+std::optional<ColumnMemory> column_memory(PyArrayObject* array, std::uint64_t rows,
+                                          std::optional<std::uint64_t> column) noexcept {
+  if (PyArray_NDIM(array) != (column ? 2 : 1) || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != rows ||
+      (column && *column >= static_cast<std::uint64_t>(PyArray_DIM(array, 1)))) [[unlikely]] {
+    return std::nullopt;
+  }
+  const char* data = PyArray_BYTES(array);
+  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
+  return ColumnMemory{memory_dtype(PyArray_DESCR(array)), data, PyArray_STRIDE(array, 0)};
+}
 
 PyRef cell_key(std::uint64_t row, std::uint64_t col) {
   PyRef r = require(PyLong_FromUnsignedLongLong(row));
@@ -31,144 +108,53 @@ Result<PyRef> item(PyObject* source, PyObject* key) {
   return cell;
 }
 
-PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
-
-// A module that is already imported, or nothing; never imports one.
-PyRef loaded_module(const char* name) {
-  PyRef key = require(PyUnicode_FromString(name));
-  PyRef module = PyRef::steal(PyImport_GetModule(key.get()));
-  if (!module && PyErr_Occurred()) (void)Error::fetch();
-  return module;
-}
-
-PyRef attribute_or_nothing(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (!value) (void)Error::fetch();
-  return value;
-}
-
-bool plain_dtype(PyArray_Descr* descr) {
-  if (PyDataType_ISBYTESWAPPED(descr)) return false;
-  switch (descr->type_num) {
-    case NPY_OBJECT: case NPY_BOOL:
-    case NPY_BYTE: case NPY_UBYTE: case NPY_SHORT: case NPY_USHORT:
-    case NPY_INT: case NPY_UINT: case NPY_LONG: case NPY_ULONG:
-    case NPY_LONGLONG: case NPY_ULONGLONG:
-    case NPY_FLOAT: case NPY_DOUBLE:
-    case NPY_UNICODE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-template <class T>
-constexpr NumberColumn::Type number_type_of() {
-  using Type = NumberColumn::Type;
-  if constexpr (std::is_floating_point_v<T>) {
-    return sizeof(T) == 4 ? Type::Float32 : Type::Float64;
-  } else if constexpr (std::is_signed_v<T>) {
-    return sizeof(T) == 1 ? Type::Int8 : sizeof(T) == 2 ? Type::Int16 : sizeof(T) == 4 ? Type::Int32 : Type::Int64;
-  } else {
-    return sizeof(T) == 1 ? Type::UInt8 : sizeof(T) == 2 ? Type::UInt16 : sizeof(T) == 4 ? Type::UInt32 : Type::UInt64;
-  }
-}
-
-// The machine type of a numeric dtype that is read from memory; nothing for object.
-std::optional<NumberColumn::Type> number_type(int type_num) {
-  switch (type_num) {
-    case NPY_BOOL: return NumberColumn::Type::Bool;
-    case NPY_BYTE: return number_type_of<npy_byte>();
-    case NPY_UBYTE: return number_type_of<npy_ubyte>();
-    case NPY_SHORT: return number_type_of<npy_short>();
-    case NPY_USHORT: return number_type_of<npy_ushort>();
-    case NPY_INT: return number_type_of<npy_int>();
-    case NPY_UINT: return number_type_of<npy_uint>();
-    case NPY_LONG: return number_type_of<npy_long>();
-    case NPY_ULONG: return number_type_of<npy_ulong>();
-    case NPY_LONGLONG: return number_type_of<npy_longlong>();
-    case NPY_ULONGLONG: return number_type_of<npy_ulonglong>();
-    case NPY_FLOAT: return number_type_of<npy_float>();
-    case NPY_DOUBLE: return number_type_of<npy_double>();
-    default: return std::nullopt;
-  }
-}
-
-// Column `column` of a 2-D numeric array, or the whole of a 1-D one.
-NumberColumn number_column_of(PyArrayObject* array, std::optional<std::uint64_t> column) {
-  const std::optional<NumberColumn::Type> type = number_type(PyArray_DESCR(array)->type_num);
-  if (!type) throw Fault("number_column_of: not a numeric dtype");
-  const char* data = PyArray_BYTES(array);
-  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
-  return NumberColumn{data, PyArray_STRIDE(array, 0), *type};
-}
-
-// The parts of an array's layout that cell code may change.
-struct Layout {
-  int ndim;
-  const npy_intp* dims;
-  const npy_intp* strides;
-  const char* data;
-};
-
-Layout layout_of(PyArrayObject* array) noexcept {
-  return {PyArray_NDIM(array), PyArray_DIMS(array), PyArray_STRIDES(array), PyArray_BYTES(array)};
-}
-
-// Where cell `row` of a 1-D array, or cell (row, column) of a 2-D one, lies;
-// null when the array no longer has that position (cell code reshaped it).
-const char* cell_address(const Layout& layout, std::uint64_t row, std::optional<std::uint64_t> column) noexcept {
-  const int ndim = column ? 2 : 1;
-  if (layout.ndim != ndim || row >= static_cast<std::uint64_t>(layout.dims[0]) ||
-      (column && *column >= static_cast<std::uint64_t>(layout.dims[1]))) [[unlikely]] {
-    return nullptr;
-  }
-  const char* where = layout.data + static_cast<npy_intp>(row) * layout.strides[0];
-  if (column) where += static_cast<npy_intp>(*column) * layout.strides[1];
-  return where;
-}
-
-// The object at cell `row` of a 1-D array, or cell (row, column) of a 2-D one,
-// borrowed from the array; null when the array no longer has that position
-// (cell code reshaped it).
-PyObject* object_at(const Layout& layout, std::uint64_t row, std::optional<std::uint64_t> column) noexcept {
-  const char* where = cell_address(layout, row, column);
-  if (where == nullptr) [[unlikely]] return nullptr;
-  PyObject* object = nullptr;
-  std::memcpy(&object, where, sizeof object);
-  // An object array holds NULL only before it is filled; NumPy shows those as None.
-  return object != nullptr ? object : Py_None;
-}
-
-// A cell the array no longer has goes through item access, which reports it.
-Result<PyRef> missing_cell(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
+// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, by item access.
+Result<PyRef> item_of_array(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
   PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
   return item(reinterpret_cast<PyObject*>(array), key.get());
 }
 
-// Cells of exact str, float, int, bool or None run no code while they are
-// read, so they are read borrowed. Any other cell is held by a reference of
-// our own while its code runs, and since that code may reshape or resize the
-// array, the layout is taken anew after it.
+bool signal_check_due(std::uint64_t row) noexcept {
+  return row % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1;
+}
+
+// The column by item access, cell by cell: for an array whose layout is no
+// longer the one its reading started from, and for cells of dtypes that are
+// not read from memory.
+Result<void> read_array_items(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
+                              ColumnReader& reader) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (signal_check_due(r)) {
+      if (auto checked = check_signals(); !checked) return checked;
+    }
+    Result<PyRef> cell = item_of_array(array, r, column);
+    if (!cell) return failure(std::move(cell.error()));
+    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+  }
+  return {};
+}
+
+// A column of an object array. An object array holds NULL only before it is
+// filled; NumPy shows those as None.
 Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                                ColumnReader& reader) {
-  Layout layout = layout_of(array);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    if (r % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1) {
+    if (signal_check_due(r)) {
       if (auto checked = check_signals(); !checked) return checked;
-      layout = layout_of(array);  // a handler is Python code too
     }
-    PyObject* object = object_at(layout, r, column);
-    if (object != nullptr && runs_no_user_code(object)) [[likely]] {
-      if (!reader.add_cell(object)) return failure(std::move(reader).interruption());
-      continue;
-    }
-    {
-      Result<PyRef> cell = object != nullptr ? PyRef::borrow(object) : missing_cell(array, r, column);
+    const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
+    if (!memory || memory->dtype.kind != CellKind::Object) [[unlikely]] {
+      Result<PyRef> cell = item_of_array(array, r, column);
       if (!cell) return failure(std::move(cell.error()));
       if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+      continue;
     }
-    layout = layout_of(array);
+    PyObject* object = nullptr;
+    std::memcpy(&object, memory->at(r), sizeof object);
+    if (object == nullptr) object = Py_None;
+    if (reader.add_plain_cell(object)) [[likely]] continue;
+    const PyRef cell = PyRef::borrow(object);
+    if (!reader.add_cell(cell.get())) return failure(std::move(reader).interruption());
   }
   return {};
 }
@@ -215,47 +201,51 @@ bool utf8_of_code_points(const char* cell, std::size_t count, std::string& utf8)
 // holding a code point that is no Unicode scalar value goes through item access.
 Result<void> read_unicode_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                                 ColumnReader& reader) {
-  // Held, so that a dtype given to the array meanwhile cannot take its address.
+  // Held, so that a dtype given to the array meanwhile cannot take its
+  // address: while the array has this very descriptor, its cells are this wide.
   const PyRef descr = PyRef::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
   const std::size_t count = static_cast<std::size_t>(PyArray_ITEMSIZE(array)) / sizeof(std::uint32_t);
   std::string utf8;
   utf8.reserve(count * 4);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    if (r % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1) {
+    if (signal_check_due(r)) {
       if (auto checked = check_signals(); !checked) return checked;
     }
-    // Taken anew for every cell: a signal handler or a cell's item access is
-    // Python code, which may have reshaped the array or given it another dtype.
-    const char* cell = reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr.get()
-                           ? cell_address(layout_of(array), r, column)
-                           : nullptr;
-    if (cell != nullptr && utf8_of_code_points(cell, count, utf8)) [[likely]] {
+    const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
+    const bool same_dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr.get();
+    if (memory && same_dtype && utf8_of_code_points(memory->at(r), count, utf8)) [[likely]] {
       reader.add_text(utf8);
       continue;
     }
-    Result<PyRef> item = missing_cell(array, r, column);
-    if (!item) return failure(std::move(item.error()));
-    if (!reader.add_cell(item->get())) return failure(std::move(reader).interruption());
+    Result<PyRef> cell = item_of_array(array, r, column);
+    if (!cell) return failure(std::move(cell.error()));
+    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
   }
   return {};
 }
 
-// A column of a plain-dtype array: numbers straight from memory, objects one by one.
+// One column of an array, by the way its dtype is read. Python code has run
+// since the source was made (signal handlers between columns, the cells of
+// earlier columns), so the layout is taken as it is now.
 Result<void> read_array_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                               ColumnReader& reader) {
-  const int type_num = PyArray_DESCR(array)->type_num;
-  if (type_num == NPY_OBJECT) return read_object_cells(array, rows, column, reader);
-  if (type_num == NPY_UNICODE) return read_unicode_cells(array, rows, column, reader);
-  // No cell code runs for numbers, so the layout stays as it is.
-  for_each_number(number_column_of(array, column), 0, rows,
-                  [&reader](std::uint64_t, double number) { reader.add_number(number); });
-  return {};
+  const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
+  switch (memory ? memory->dtype.kind : CellKind::ItemAccess) {
+    case CellKind::Number:
+      // No Python code runs while numbers are read, so the layout stays as it is.
+      for_each_number(memory->numbers(), 0, rows, [&reader](std::uint64_t, double number) { reader.add_number(number); });
+      return {};
+    case CellKind::Object: return read_object_cells(array, rows, column, reader);
+    case CellKind::Unicode: return read_unicode_cells(array, rows, column, reader);
+    case CellKind::ItemAccess: return read_array_items(array, rows, column, reader);
+  }
+  std::unreachable();
 }
 
 Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t column,
                                  ColumnReader& reader) {
   for (std::uint64_t r = 0; r < rows; ++r) {
-    if (r % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1) {
+    if (signal_check_due(r)) {
       if (auto checked = check_signals(); !checked) return checked;
     }
     PyRef key = cell_key(r, column);
@@ -266,97 +256,135 @@ Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint
   return {};
 }
 
-// Whether `source` is a numpy.ndarray or numpy.memmap whose cells can be read
-// from its memory: dtype object, bool, integer, float32 or float64, native order.
-bool readable_from_memory(PyObject* source) {
+// A module that is already imported, or nothing; never imports one.
+Result<PyRef> loaded_module(const char* name) {
+  PyRef key = require(PyUnicode_FromString(name));
+  PyRef module = PyRef::steal(PyImport_GetModule(key.get()));
+  if (!module && PyErr_Occurred()) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+  }
+  return module;
+}
+
+// The attribute, or nothing when getting it raises an ordinary error.
+Result<PyRef> attribute_or_nothing(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!value) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+  }
+  return value;
+}
+
+// Whether `source` is a numpy.ndarray or numpy.memmap whose cells are read
+// from its memory (see kMemoryDtypes).
+Result<bool> readable_from_memory(PyObject* source) {
   if (!PyArray_Check(source)) return false;
   if (!PyArray_CheckExact(source)) {
-    PyRef numpy = loaded_module("numpy");
-    if (!numpy) return false;
-    PyRef memmap = attribute_or_nothing(numpy.get(), "memmap");
-    if (!memmap || reinterpret_cast<PyObject*>(Py_TYPE(source)) != memmap.get()) return false;
+    Result<PyRef> numpy = loaded_module("numpy");
+    if (!numpy) return failure(std::move(numpy.error()));
+    if (!*numpy) return false;
+    Result<PyRef> memmap = attribute_or_nothing(numpy->get(), "memmap");
+    if (!memmap) return failure(std::move(memmap.error()));
+    if (!*memmap || reinterpret_cast<PyObject*>(Py_TYPE(source)) != memmap->get()) return false;
   }
-  return plain_dtype(PyArray_DESCR(as_array(source)));
+  return memory_dtype(PyArray_DESCR(as_array(source))).kind != CellKind::ItemAccess;
 }
 
 // The NumPy type a column's to_numpy() must give for its cells to be read
-// from memory: its own for a plain NumPy dtype, object for pandas' string
-// dtypes (the default for text from pandas 3 on), whose to_numpy() and the
-// frame's `values` hold the same cells; nothing for any other dtype.
-std::optional<int> readable_type_of(PyObject* series, PyObject* string_dtype_class) {
-  PyRef dtype = attribute_or_nothing(series, "dtype");
-  if (!dtype) return std::nullopt;
-  if (PyArray_DescrCheck(dtype.get())) {
-    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.get());
-    if (!plain_dtype(descr)) return std::nullopt;
+// from memory: its own for a dtype read from memory, object for pandas'
+// string dtypes (the default for text from pandas 3 on), whose to_numpy() and
+// the frame's `values` hold the same cells; nothing for any other dtype.
+Result<std::optional<int>> readable_type_of(PyObject* series, PyObject* string_dtype_class) {
+  Result<PyRef> dtype = attribute_or_nothing(series, "dtype");
+  if (!dtype) return failure(std::move(dtype.error()));
+  if (!*dtype) return std::nullopt;
+  if (PyArray_DescrCheck(dtype->get())) {
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype->get());
+    if (memory_dtype(descr).kind == CellKind::ItemAccess) return std::nullopt;
     return descr->type_num;
   }
-  if (string_dtype_class != nullptr && PyObject_IsInstance(dtype.get(), string_dtype_class) == 1) {
-    return NPY_OBJECT;
+  if (string_dtype_class == nullptr) return std::nullopt;
+  const int is_string = PyObject_IsInstance(dtype->get(), string_dtype_class);
+  if (is_string < 0) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
   }
-  if (PyErr_Occurred()) (void)Error::fetch();
+  if (is_string == 1) return NPY_OBJECT;
   return std::nullopt;
 }
 
-// The column arrays of a pandas.DataFrame (the class itself), by position,
-// when every one of them can be read from memory; nothing otherwise.
-std::optional<std::vector<PyRef>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
-                                                          std::uint64_t cols) {
-  PyRef pandas = loaded_module("pandas");
-  if (!pandas) return std::nullopt;
-  PyRef frame_class = attribute_or_nothing(pandas.get(), "DataFrame");
-  if (!frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class.get()) {
-    return std::nullopt;
+// Column c of a DataFrame by position, as the NumPy array of its cells when
+// they are read from memory; nothing otherwise.
+Result<PyRef> column_array(PyObject* iloc, PyObject* all_rows, std::uint64_t c, std::uint64_t rows,
+                           PyObject* string_dtype_class) {
+  PyRef position = require(PyLong_FromUnsignedLongLong(c));
+  PyRef key = require(PyTuple_Pack(2, all_rows, position.get()));
+  PyRef series = PyRef::steal(PyObject_GetItem(iloc, key.get()));
+  if (!series) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    return PyRef();
   }
-  PyRef string_dtype_class = attribute_or_nothing(pandas.get(), "StringDtype");
-  PyRef iloc = attribute_or_nothing(frame, "iloc");
-  if (!iloc) return std::nullopt;
+  Result<std::optional<int>> type = readable_type_of(series.get(), string_dtype_class);
+  if (!type) return failure(std::move(type.error()));
+  if (!*type) return PyRef();
+  PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
+  if (!array) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    return PyRef();
+  }
+  if (!PyArray_CheckExact(array.get()) || PyArray_DESCR(as_array(array.get()))->type_num != **type ||
+      !column_memory(as_array(array.get()), rows, std::nullopt)) {
+    return PyRef();
+  }
+  return array;
+}
+
+// The column arrays of a pandas.DataFrame (the class itself), by position,
+// when every one of them is read from memory; nothing otherwise.
+Result<std::optional<std::vector<PyRef>>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
+                                                                  std::uint64_t cols) {
+  constexpr std::nullopt_t kByValues = std::nullopt;
+  Result<PyRef> pandas = loaded_module("pandas");
+  if (!pandas) return failure(std::move(pandas.error()));
+  if (!*pandas) return kByValues;
+  Result<PyRef> frame_class = attribute_or_nothing(pandas->get(), "DataFrame");
+  if (!frame_class) return failure(std::move(frame_class.error()));
+  if (!*frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class->get()) return kByValues;
+  Result<PyRef> string_dtype_class = attribute_or_nothing(pandas->get(), "StringDtype");
+  if (!string_dtype_class) return failure(std::move(string_dtype_class.error()));
+  Result<PyRef> iloc = attribute_or_nothing(frame, "iloc");
+  if (!iloc) return failure(std::move(iloc.error()));
+  if (!*iloc) return kByValues;
   PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
   std::vector<PyRef> arrays;
   arrays.reserve(cols);
   for (std::uint64_t c = 0; c < cols; ++c) {
-    PyRef position = require(PyLong_FromUnsignedLongLong(c));
-    PyRef key = require(PyTuple_Pack(2, all_rows.get(), position.get()));
-    PyRef series = PyRef::steal(PyObject_GetItem(iloc.get(), key.get()));
-    if (!series) {
-      (void)Error::fetch();
-      return std::nullopt;
-    }
-    const std::optional<int> type = readable_type_of(series.get(), string_dtype_class.get());
-    if (!type) return std::nullopt;
-    PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
-    if (!array) {
-      (void)Error::fetch();
-      return std::nullopt;
-    }
-    if (!PyArray_CheckExact(array.get()) || PyArray_NDIM(as_array(array.get())) != 1 ||
-        static_cast<std::uint64_t>(PyArray_DIM(as_array(array.get()), 0)) != rows ||
-        PyArray_DESCR(as_array(array.get()))->type_num != *type ||
-        !plain_dtype(PyArray_DESCR(as_array(array.get())))) {
-      return std::nullopt;
-    }
-    arrays.push_back(std::move(array));
+    Result<PyRef> array = column_array(iloc->get(), all_rows.get(), c, rows, string_dtype_class->get());
+    if (!array) return failure(std::move(array.error()));
+    if (!*array) return kByValues;
+    arrays.push_back(std::move(*array));
   }
   return arrays;
 }
 
 }  // namespace
 
-CellSource CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols) {
-  const bool in_memory = readable_from_memory(source.get()) && PyArray_NDIM(as_array(source.get())) == 2 &&
+Result<CellSource> CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols) {
+  Result<bool> readable = readable_from_memory(source.get());
+  if (!readable) return failure(std::move(readable.error()));
+  const bool in_memory = *readable && PyArray_NDIM(as_array(source.get())) == 2 &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 0)) == rows &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 1)) == cols;
   return CellSource(in_memory ? Way::ArrayMemory : Way::ItemAccess, std::move(source), {}, rows, cols);
 }
 
-CellSource CellSource::of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols) {
+Result<CellSource> CellSource::of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols) {
   return of_matrix(PyRef::borrow(array), rows, cols);
 }
 
 Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
-  if (auto arrays = dataframe_column_arrays(frame, rows, cols)) {
-    return CellSource(Way::ColumnArrays, PyRef(), std::move(*arrays), rows, cols);
-  }
+  Result<std::optional<std::vector<PyRef>>> arrays = dataframe_column_arrays(frame, rows, cols);
+  if (!arrays) return failure(std::move(arrays.error()));
+  if (*arrays) return CellSource(Way::ColumnArrays, PyRef(), std::move(**arrays), rows, cols);
   PyRef values = PyRef::steal(PyObject_GetAttrString(frame, "values"));
   if (!values) {
     if (auto stop = take_interrupt()) return failure(std::move(*stop));
@@ -369,15 +397,14 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
   std::vector<NumberColumn> columns;
   columns.reserve(cols_);
   for (std::uint64_t c = 0; c < cols_; ++c) {
-    PyArrayObject* array = nullptr;
-    std::optional<std::uint64_t> column;
+    std::optional<ColumnMemory> memory;
     switch (way_) {
       case Way::ItemAccess: return std::nullopt;
-      case Way::ArrayMemory: array = as_array(source_.get()); column = c; break;
-      case Way::ColumnArrays: array = as_array(columns_[c].get()); break;
+      case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, c); break;
+      case Way::ColumnArrays: memory = column_memory(as_array(columns_[c].get()), rows_, std::nullopt); break;
     }
-    if (!number_type(PyArray_DESCR(array)->type_num)) return std::nullopt;
-    columns.push_back(number_column_of(array, column));
+    if (!memory || memory->dtype.kind != CellKind::Number) return std::nullopt;
+    columns.push_back(memory->numbers());
   }
   return columns;
 }

@@ -21,7 +21,7 @@ class CellSource {
  public:
   // The cells of an array input, or of a DataFrame input: its own column
   // arrays when every one has a plain dtype, else its `values`.
-  static CellSource of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols);
+  static Result<CellSource> of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols);
   static Result<CellSource> of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols);
 
   // Every cell of column c, rows ascending. Stops with the error of a signal
@@ -29,15 +29,15 @@ class CellSource {
   Result<void> read_column(std::uint64_t column, ColumnReader& reader);
 
   // Every column as numbers in memory, when every column is of a numeric
-  // dtype; nothing otherwise. Reading them runs no Python code at all, so the
-  // memory stays as it is while the source lives and no Python code runs.
+  // dtype now; nothing otherwise. The memory stays as it is only while no
+  // Python code runs: read it before any does.
   std::optional<std::vector<NumberColumn>> number_columns() const;
 
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };
   CellSource(Way way, PyRef source, std::vector<PyRef> columns, std::uint64_t rows, std::uint64_t cols)
       : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
-  static CellSource of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols);
+  static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols);
 
   Way way_;
   PyRef source_;               // the 2-D source (item access, array memory)

@@ -43,7 +43,9 @@ Result<std::vector<std::string>> read_column_labels(PyObject* frame) {
   PyRef columns = PyRef::steal(PyObject_GetAttrString(frame, "columns"));
   if (!columns) return failure(Error::fetch());
   auto texts = read_labels(columns.get(), str_label);
-  if (texts || texts.error().interrupts()) return texts;
+  if (texts) return texts;
+  // Labels that are not all texts are read again as integers.
+  if (auto ignored = ignore(std::move(texts.error())); !ignored) return failure(std::move(ignored.error()));
   PyRef listed = PyRef::steal(PyObject_CallMethod(columns.get(), "tolist", nullptr));
   if (!listed) return failure(Error::fetch());
   return read_labels(listed.get(), integer_label);

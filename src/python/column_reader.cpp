@@ -5,9 +5,10 @@
 #include <string_view>
 
 #include "lib/fault.hpp"
+#include "lib/fault_texts.hpp"
 #include "lib/number_text.hpp"
-#include "module/internal_fault.hpp"
 #include "python/error.hpp"
+#include "python/internal_fault.hpp"
 #include "python/py_ref.hpp"
 #include "python/text.hpp"
 
@@ -17,22 +18,67 @@ namespace {
 [[noreturn]] void cant_convert_to_str(std::source_location where = std::source_location::current()) {
   PyRef raised = PyRef::steal(PyErr_GetRaisedException());
   if (is_internal_fault(raised.get())) throw continue_internal_fault(raised.get(), where);
-  throw Fault("cant convert to str: " + describe_exception(raised.get()), where);
+  throw Fault(std::string(fault_text::kCantConvertToStr) + ": " + describe_exception(raised.get()), where);
 }
 
 }  // namespace
 
-// Cells that are not exact floats: str and None never convert, and no code of
-// theirs would run, so they are not tried; others go through float().
+// An exact str whose UTF-8 CPython has or makes in plain memory: ASCII, the
+// common case, is its own UTF-8. A str holding lone surrogates is left to add_str.
+bool ColumnReader::add_plain_str(PyObject* str) {
+  std::string_view text;
+  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+  } else {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(str, &size);
+    if (bytes == nullptr) {
+      PyErr_Clear();  // add_str meets the same error and says what it is
+      return false;
+    }
+    text = std::string_view(bytes, static_cast<std::size_t>(size));
+  }
+  if (!is_text_) [[unlikely]] become_text();
+  texts_.push_back(text);
+  return true;
+}
+
+// The text of any str: lone surrogates, which UTF-8 cannot carry, are taken
+// with replacement characters.
+void ColumnReader::add_str(PyObject* str) {
+  if (add_plain_str(str)) return;
+  if (!is_text_) become_text();
+  texts_.push_back(utf8_text(str));
+}
+
+// float() of a bool or of an int within 64 bits is its value rounded to the
+// nearest double, which the C conversion gives too, without raising.
+bool ColumnReader::add_plain_integer(PyObject* cell) {
+  if (PyBool_Check(cell)) {
+    numbers_.push_back(cell == Py_True ? 1.0 : 0.0);
+    return true;
+  }
+  if (!PyLong_CheckExact(cell)) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(cell, &overflow);
+  if (overflow != 0) return false;
+  numbers_.push_back(static_cast<double>(value));
+  return true;
+}
+
+// Cells of a number column that are no plain number. An exact str never converts;
+// None never converts and runs no code, so neither is tried; other cells go
+// through float().
 bool ColumnReader::add_other_cell(PyObject* cell) {
-  if (!PyUnicode_CheckExact(cell) && cell != Py_None) {
+  if (cell != Py_None && !PyUnicode_CheckExact(cell)) {
     const double value = PyFloat_AsDouble(cell);
     if (value != -1.0 || !PyErr_Occurred()) {
       numbers_.push_back(value);
       return true;
     }
-    if (auto stop = take_interrupt()) return interrupted(std::move(*stop));
-    (void)Error::fetch();  // not an error: the column holds text
+    // A cell that does not convert is no error: the column holds text.
+    if (auto ignored = ignore_pending_error(); !ignored) return interrupted(std::move(ignored.error()));
   }
   become_text();
   return add_text_of(cell);
@@ -51,28 +97,16 @@ void ColumnReader::become_text() {
 }
 
 bool ColumnReader::add_text_of(PyObject* cell) {
-  PyRef converted;
-  PyObject* text = cell;
-  if (!PyUnicode_CheckExact(cell)) [[unlikely]] {
-    converted = PyRef::steal(PyObject_Str(cell));
-    if (!converted) {
-      if (auto stop = take_interrupt()) return interrupted(std::move(*stop));
-      cant_convert_to_str();
-    }
-    text = converted.get();
-  }
-  if (PyUnicode_IS_COMPACT_ASCII(text)) [[likely]] {
-    texts_.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
-                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
+  if (PyUnicode_CheckExact(cell)) {
+    add_str(cell);
     return true;
   }
-  Py_ssize_t size = 0;
-  if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size)) {
-    texts_.push_back(std::string_view(bytes, static_cast<std::size_t>(size)));
-    return true;
+  PyRef text = PyRef::steal(PyObject_Str(cell));
+  if (!text) {
+    if (auto stop = take_interrupt()) return interrupted(std::move(*stop));
+    cant_convert_to_str();
   }
-  PyErr_Clear();  // lone surrogates: taken with replacement characters
-  texts_.push_back(utf8_text(text));
+  add_str(text.get());
   return true;
 }
 

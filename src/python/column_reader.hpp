@@ -18,25 +18,29 @@ class ColumnReader {
  public:
   explicit ColumnReader(std::uint64_t rows) : rows_(rows) { numbers_.reserve(rows); }
 
-  // A cell object (borrowed). A number column takes exact floats as they are
-  // and other cells through float(); a cell that does not convert turns the
-  // column into text, and from then on every cell is taken with str().
-  // False when the cell's code was interrupted (Ctrl-C, SystemExit): the call
-  // ends with interruption().
-  [[nodiscard]] bool add_cell(PyObject* cell) {
-    if (is_text_) {
-      if (PyUnicode_CheckExact(cell) && PyUnicode_IS_COMPACT_ASCII(cell)) [[likely]] {
-        texts_.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
-                                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))));
-        return true;
-      }
-      return add_text_of(cell);
-    }
+  // Takes the cell when nothing but CPython's plain C runs on it, so that no
+  // Python code can run and no Python object is made meanwhile: an exact str
+  // (unless it holds lone surrogates), and in a number column an exact float,
+  // a bool, or an int of at most 64 bits. False, with nothing taken, for any
+  // other cell: it goes to add_cell.
+  [[nodiscard]] bool add_plain_cell(PyObject* cell) {
+    if (PyUnicode_CheckExact(cell)) [[likely]] return add_plain_str(cell);
+    if (is_text_) return false;
     if (PyFloat_CheckExact(cell)) {
       numbers_.push_back(PyFloat_AS_DOUBLE(cell));
       return true;
     }
-    return add_other_cell(cell);
+    return add_plain_integer(cell);
+  }
+
+  // Any cell, which the caller holds by a reference of its own: its code, and
+  // with it any Python code, may run here. A number column takes the cell
+  // through float(); a cell that does not convert turns the column into text,
+  // and from then on every cell is taken with str(). False when the cell's
+  // code was interrupted (Ctrl-C, SystemExit): the call ends with interruption().
+  [[nodiscard]] bool add_cell(PyObject* cell) {
+    if (add_plain_cell(cell)) return true;
+    return is_text_ ? add_text_of(cell) : add_other_cell(cell);
   }
 
   Error interruption() && { return std::move(*interruption_); }
@@ -54,6 +58,9 @@ class ColumnReader {
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
+  bool add_plain_str(PyObject* str);
+  void add_str(PyObject* str);
+  bool add_plain_integer(PyObject* cell);
   bool add_other_cell(PyObject* cell);
   void become_text();
   bool add_text_of(PyObject* cell);
@@ -65,13 +72,5 @@ class ColumnReader {
   TextColumn texts_;
   std::optional<Error> interruption_;
 };
-
-// Whether dropping or converting the object can run no Python code of its
-// user: exact str, float, int, bool and None. After any other cell, code may
-// have run and changed the container the cells come from.
-inline bool runs_no_user_code(PyObject* cell) noexcept {
-  return PyUnicode_CheckExact(cell) || PyFloat_CheckExact(cell) || PyLong_CheckExact(cell) ||
-         PyBool_Check(cell) || cell == Py_None;
-}
 
 }  // namespace kodara::py

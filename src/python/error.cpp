@@ -2,7 +2,8 @@
 #include "python/error.hpp"
 
 #include "lib/fault.hpp"
-#include "module/internal_fault.hpp"
+#include "lib/fault_texts.hpp"
+#include "python/internal_fault.hpp"
 #include "python/text.hpp"
 
 namespace kodara::py {
@@ -58,6 +59,13 @@ std::optional<Error> take_interrupt() {
   return Error::fetch();
 }
 
+Result<void> ignore(Error error) {
+  if (error.interrupts()) return failure(std::move(error));
+  return {};
+}
+
+Result<void> ignore_pending_error(std::source_location where) { return ignore(Error::fetch(where)); }
+
 Error Error::with_note(std::string note) && {
   note_ = std::move(note);
   return std::move(*this);
@@ -83,20 +91,8 @@ Error not_an_instance(PyObject* value, std::string_view required) {
   return Error::make(PyExc_TypeError, std::move(message));
 }
 
-std::string describe_exception(PyObject* exception) {
-  std::string text = type_qualname(exception);
-  PyRef shown = PyRef::steal(PyObject_Str(exception));
-  if (!shown) {
-    PyErr_Clear();
-    return text + ": <exception str() failed>";
-  }
-  std::string value = utf8_text(shown.get());
-  if (!value.empty()) text.append(": ").append(value);
-  return text;
-}
-
 void fail_expectation(std::string_view rendering, std::source_location where) {
-  throw Fault("expected a result, but got an error: " + std::string(rendering), where);
+  throw Fault(std::string(fault_text::kExpectedResult) + std::string(rendering), where);
 }
 
 void fail_expectation(std::source_location where) {

@@ -55,9 +55,6 @@ inline std::unexpected<Error> failure(Error error) { return std::unexpected<Erro
 // "'None' is not an instance of '{required}'".
 Error not_an_instance(PyObject* value, std::string_view required);
 
-// "TypeName: str(exception)", for fault texts that show a Python error.
-std::string describe_exception(PyObject* exception);
-
 // Ends the call with a fault because a Python call that had to succeed failed;
 // the pending Python error is shown in the fault's text.
 [[noreturn]] void fail_expectation(std::source_location where = std::source_location::current());
@@ -71,12 +68,30 @@ std::string describe_exception(PyObject* exception);
 // Error::interrupts); any other exception stays pending.
 std::optional<Error> take_interrupt();
 
+// The one verb for a Python error that is expected and ignored (an attribute
+// that may be missing, a faster way of reading that may refuse, a first
+// reading that a second one replaces): the error is dropped, unless it is an
+// interrupt, which comes back as the error that ends the call. Use:
+//   if (auto ignored = ignore(error); !ignored) return failure(std::move(ignored.error()));
+[[nodiscard]] Result<void> ignore(Error error);
+
+// ignore() for the pending exception; an InternalFault continues as a fault.
+[[nodiscard]] Result<void> ignore_pending_error(std::source_location where = std::source_location::current());
+
 // Runs the Python handlers of signals that arrived meanwhile (Ctrl-C raises
 // KeyboardInterrupt there); their exception ends the call as an error.
 Result<void> check_signals();
 
 // Long loops check for signals every this many cells.
 inline constexpr std::uint64_t kCellsBetweenSignalChecks = 4096;
+
+// Memory that cannot be had. A basic object (str, int, tuple, list, dict,
+// slice) that CPython cannot create is a fault: require() hands the pending
+// MemoryError to the unraisable hook and the call ends in InternalFault. The
+// table's own memory (its float64 arrays, the grid, the maps, any C++
+// allocation) that cannot be had is a MemoryError. A MemoryError raised by
+// Python code that kodara calls passes through like any other error. Either
+// way the encoder keeps what the call had stored by then.
 
 // Checks that CPython created a basic object (str, list, tuple, ...). If it
 // could not, its pending error goes to the unraisable hook and the call faults.

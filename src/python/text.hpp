@@ -1,4 +1,7 @@
-// UTF-8 text of Python str objects.
+// UTF-8 text of Python str objects, and texts that show Python objects in faults.
+//
+// A leaf: failures here are faults whose text shows the Python error, and no
+// Python code of a user runs in any of these functions except describe_exception.
 #pragma once
 
 #include <Python.h>
@@ -14,5 +17,10 @@ std::string utf8_text(PyObject* str);
 
 // The qualified name of the object's type, as Python shows it.
 std::string type_qualname(PyObject* object);
+
+// "TypeName: str(exception)", for fault texts that show a Python error. Never
+// fails: what cannot be shown is left out. (str() of the exception may run its
+// code; an error there is dropped, as the call ends in a fault anyway.)
+std::string describe_exception(PyObject* exception);
 
 }  // namespace kodara::py
