@@ -43,7 +43,9 @@ namespace {
 constexpr std::size_t kRowsPerShard = 4096;
 constexpr std::size_t kMaxShards = 1024;
 constexpr std::size_t kRowOrderLimit = 16384;  // distinct texts one map keeps in cache
-constexpr std::size_t kSmallMap = 4096;  // filled in any order
+constexpr std::size_t kSortInOnePass = 4096;      // fewer distinct texts: one std::sort, no buckets
+constexpr std::size_t kSortBucketInParallel = 4096;  // a bucket of more texts is sorted on the pool
+constexpr std::size_t kFillInBucketOrder = 4096;  // a map of fewer entries is filled in any order
 constexpr Code kNoCode = std::numeric_limits<Code>::max();
 
 template <class Body>
@@ -54,13 +56,15 @@ void parallel_rows(std::size_t count, Body&& body) {
                     });
 }
 
+// The entry of a table column in one of ColumnCells' per-column lists, which
+// hold one entry for every column of the table.
 template <class Vector>
-const auto& checked_at(const Vector& items, std::uint64_t index) {
-  if (index >= items.size()) [[unlikely]] {
-    throw Fault("index out of bounds: the len is " + std::to_string(items.size()) +
-                " but the index is " + std::to_string(index));
+const auto& column_entry(const Vector& per_column, std::uint64_t column) {
+  if (column >= per_column.size()) [[unlikely]] {
+    throw Fault("fit_columns: column " + std::to_string(column) + " beyond the " +
+                std::to_string(per_column.size()) + " columns of the cells read");
   }
-  return items[index];
+  return per_column[column];
 }
 
 // ---------------------------------------------------------------------------
@@ -258,7 +262,7 @@ DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keye
 
 void sort_in_byte_order(large_vector<DistinctText>& texts, const KeyedTexts& keyed) {
   auto before = [&](const DistinctText& a, const DistinctText& b) { return keyed.before(a.key, b.key); };
-  if (texts.size() < kSmallMap) {
+  if (texts.size() < kSortInOnePass) {
     std::sort(texts.begin(), texts.end(), before);
     return;
   }
@@ -277,7 +281,7 @@ void sort_in_byte_order(large_vector<DistinctText>& texts, const KeyedTexts& key
                       for (std::size_t b = buckets.begin(); b != buckets.end(); ++b) {
                         const auto first = spread.begin() + static_cast<std::ptrdiff_t>(begin[b]);
                         const auto last = spread.begin() + static_cast<std::ptrdiff_t>(begin[b + 1]);
-                        if (last - first > static_cast<std::ptrdiff_t>(kSmallMap)) {
+                        if (last - first > static_cast<std::ptrdiff_t>(kSortBucketInParallel)) {
                           tbb::parallel_sort(first, last, before);
                         } else {
                           std::sort(first, last, before);
@@ -335,7 +339,7 @@ large_vector<double> row_codes(const DistinctTexts& distinct, const large_vector
 // too, filling walks both forward instead of jumping across memory.
 template <class Record, class HashOf, class RecordOf, class Emplace>
 void fill_in_bucket_order(std::size_t count, HashOf&& hash_of, RecordOf&& record_of, Emplace&& emplace) {
-  if (count < kSmallMap) {
+  if (count < kFillInBucketOrder) {
     for (std::size_t i = 0; i < count; ++i) emplace(record_of(i));
     return;
   }
@@ -440,8 +444,8 @@ ColumnsFitting::~ColumnsFitting() {
 void ColumnsFitting::start(std::uint64_t column) {
   expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
   tasks_.run([this, column] {
-    if (!checked_at(cells_.is_text, column)) return;
-    TextColumnFit fit = fit_text_column(checked_at(cells_.texts, column));
+    if (!column_entry(cells_.is_text, column)) return;
+    TextColumnFit fit = fit_text_column(column_entry(cells_.texts, column));
     codes_[column] = std::move(fit.codes);
     fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map)};
   });
@@ -454,7 +458,7 @@ std::vector<ColumnFit> ColumnsFitting::finish(Grid& grid) {
          "fit_columns: grid and cells differ in shape");
   std::vector<const double*> columns(cells_.cols);
   for (std::uint64_t c = 0; c < cells_.cols; ++c) {
-    const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : checked_at(cells_.numbers, c);
+    const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : column_entry(cells_.numbers, c);
     expect(values.size() == cells_.rows, "fit_columns: a column has a different number of rows");
     columns[c] = values.data();
   }

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "lib/fault.hpp"
+#include "lib/fault_texts.hpp"
 
 namespace kodara {
 
@@ -57,7 +59,7 @@ class Grid {
   static std::uint64_t checked_size(std::uint64_t rows, std::uint64_t cols) {
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(rows, cols, &count) || count > PTRDIFF_MAX / sizeof(double)) [[unlikely]] {
-      throw Fault("capacity overflow");
+      throw Fault(std::string(fault_text::kCapacityOverflow));
     }
     return count;
   }

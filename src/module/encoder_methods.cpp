@@ -45,7 +45,7 @@ Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
   auto table = py::read_table(obj, self->state.encoding_strat);
   if (!table) return failure(std::move(table.error()));
   self->state.replace_encoding_info(std::move(table->info));
-  auto result = py::build_output(std::move(table->numbers), std::move(table->column_names), nullptr);
+  auto result = py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));
   if (!result) return failure(std::move(result.error()));
   PyRef text_columns = text_columns_of(self->state);
   return py::require(PyTuple_Pack(2, result->get(), text_columns.get()));
@@ -55,8 +55,12 @@ Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
   auto table = py::read_table(obj, self->state.encoding_strat);
   if (!table) return failure(std::move(table.error()));
   table->info.reset();  // decode learns nothing
-  const EncodingInfo* stored = self->state.encoding_info.get();
-  return py::build_output(std::move(table->numbers), std::move(table->column_names), stored);
+  // Without learned maps, decode gives what encode would.
+  if (!self->state.encoding_info) {
+    return py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));
+  }
+  return py::build_decoded_output(std::move(table->numbers), std::move(table->column_names),
+                                  *self->state.encoding_info);
 }
 
 Result<PyRef> getstate_impl(EncoderObject* self) {

@@ -9,6 +9,7 @@
 
 #include "lib/decode_cell.hpp"
 #include "lib/fault.hpp"
+#include "lib/fault_texts.hpp"
 #include "lib/large_pages.hpp"
 #include "python/numpy_api.hpp"
 
@@ -45,12 +46,13 @@ PyRef str_list(const std::vector<std::string>& texts) {
 // raised before any of its rows is read.
 const CodeTextMap& decode_map_of(const EncodingInfo& info, ColumnIndex column) {
   auto entry = info.decode_maps.find(column);
-  if (entry == info.decode_maps.end()) throw Fault("no entry found for key");
+  if (entry == info.decode_maps.end()) throw Fault(std::string(fault_text::kNoDecodeMap));
   return entry->second;
 }
 
+// A listed column that the table has no room for, met when its first row is decoded.
 void check_column_in_grid(const Grid& grid, ColumnIndex column) {
-  if (column >= grid.cols()) throw Fault("ndarray: index out of bounds");
+  if (grid.rows() != 0 && column >= grid.cols()) throw Fault(std::string(fault_text::kColumnOutsideTable));
 }
 
 // Stores a new reference into a cell of an object array that no one else has
@@ -113,12 +115,11 @@ Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& col
 // A new object array of one text column: a str per cell with a text, None otherwise.
 PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& map) {
   npy_intp dims[1] = {static_cast<npy_intp>(grid.rows())};
-  PyRef values = PyRef::steal(PyArray_SimpleNew(1, dims, NPY_OBJECT));
-  if (!values) fail_expectation();
+  PyRef values = require_array(PyArray_SimpleNew(1, dims, NPY_OBJECT));
+  check_column_in_grid(grid, column);
   ColumnTexts texts(map, grid.rows());
   auto* cells = static_cast<PyObject**>(PyArray_DATA(as_array(values.get())));
   for (std::uint64_t r = 0; r < grid.rows(); ++r) {
-    check_column_in_grid(grid, column);
     PyObject* text = texts.text_of(grid.at(r, column));
     put_object(&cells[r], text != nullptr ? text : Py_NewRef(Py_None));
   }
@@ -172,8 +173,7 @@ Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
     const CodeTextMap& map = decode_map_of(info, column);
     PyRef values = decoded_column(grid, column, map);
     if (column >= column_names.size()) {
-      throw Fault("index out of bounds: the len is " + std::to_string(column_names.size()) +
-                  " but the index is " + std::to_string(column));
+      throw Fault(fault_text::column_without_label(column_names.size(), column));
     }
     Result<PyRef> series = series_maker->series_of(values.get());
     if (!series) return failure(std::move(series.error()));
@@ -192,9 +192,8 @@ std::vector<const CodeTextMap*> checked_decode_maps(const Grid& grid, const Enco
   std::vector<const CodeTextMap*> maps(grid.cols(), nullptr);
   for (ColumnIndex column : info.string_columns) {
     const CodeTextMap& map = decode_map_of(info, column);
-    if (grid.rows() == 0) continue;
     check_column_in_grid(grid, column);
-    maps[column] = &map;
+    if (grid.rows() != 0) maps[column] = &map;
   }
   return maps;
 }
@@ -208,9 +207,8 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
   ensure_numpy_api();
   npy_intp dims[2] = {static_cast<npy_intp>(grid.rows()), static_cast<npy_intp>(grid.cols())};
   const bool column_major = grid.order() == Grid::Order::ColumnMajor;
-  PyRef objects = PyRef::steal(PyArray_New(&PyArray_Type, 2, dims, NPY_OBJECT, nullptr, nullptr, 0,
-                                           column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
-  if (!objects) fail_expectation();
+  PyRef objects = require_array(PyArray_New(&PyArray_Type, 2, dims, NPY_OBJECT, nullptr, nullptr, 0,
+                                            column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
   PyArrayObject* array = as_array(objects.get());
   PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (std::uint64_t c = 0; c < grid.cols(); ++c) {
@@ -237,15 +235,17 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
 
 }  // namespace
 
-Result<PyRef> build_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
-                           const EncodingInfo* decoding) {
-  if (!column_names) {
-    if (decoding == nullptr) return std::move(numbers.array);
-    return decoded_array(numbers.grid, *decoding);
-  }
-  auto frame = dataframe_of(numbers.array.get(), *column_names);
-  if (!frame || decoding == nullptr) return frame;
-  auto decoded = decode_into_dataframe(frame->get(), numbers.grid, *column_names, *decoding);
+Result<PyRef> build_encoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names) {
+  if (!column_names) return std::move(numbers.array);
+  return dataframe_of(numbers.array.get(), *column_names);
+}
+
+Result<PyRef> build_decoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
+                                   const EncodingInfo& info) {
+  if (!column_names) return decoded_array(numbers.grid, info);
+  Result<PyRef> frame = dataframe_of(numbers.array.get(), *column_names);
+  if (!frame) return frame;
+  auto decoded = decode_into_dataframe(frame->get(), numbers.grid, *column_names, info);
   if (!decoded) return failure(std::move(decoded.error()));
   return frame;
 }

@@ -14,10 +14,13 @@
 
 namespace kodara::py {
 
-// The float64 array of the table's numbers, or a DataFrame of it labelled with
-// `column_names` when they are present. With `decoding`, the text columns it
-// lists hold texts again.
-Result<PyRef> build_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
-                           const EncodingInfo* decoding);
+// The result of encode: the float64 array of the table's numbers, or a
+// DataFrame of it labelled with `column_names` when they are present.
+Result<PyRef> build_encoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names);
+
+// The result of decode with learned maps: the same, with the text columns
+// that `info` lists holding their texts again.
+Result<PyRef> build_decoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
+                                   const EncodingInfo& info);
 
 }  // namespace kodara::py

@@ -1,6 +1,8 @@
 // Errors on their way to Python, and faults raised by failed Python calls.
 #include "python/error.hpp"
 
+#include <new>
+
 #include "lib/fault.hpp"
 #include "lib/fault_texts.hpp"
 #include "python/internal_fault.hpp"
@@ -111,6 +113,15 @@ PyRef require(PyObject* created, std::source_location where) {
   if (created != nullptr) [[likely]] return PyRef::steal(created);
   PyErr_FormatUnraisable("kodara could not create a Python object");
   throw Fault("could not create a Python object", where);
+}
+
+PyRef require_array(PyObject* created, std::source_location where) {
+  if (created != nullptr) [[likely]] return PyRef::steal(created);
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
+  fail_expectation(where);
 }
 
 }  // namespace kodara::py

@@ -97,4 +97,9 @@ inline constexpr std::uint64_t kCellsBetweenSignalChecks = 4096;
 // could not, its pending error goes to the unraisable hook and the call faults.
 PyRef require(PyObject* created, std::source_location where = std::source_location::current());
 
+// Checks that NumPy made an array of the table's size. Memory it could not
+// have is a MemoryError (thrown as std::bad_alloc, which leaves a method as
+// MemoryError); any other failure is a fault that shows the Python error.
+PyRef require_array(PyObject* created, std::source_location where = std::source_location::current());
+
 }  // namespace kodara::py

@@ -3,7 +3,6 @@
 
 #include <bit>
 #include <cstring>
-#include <new>
 
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
@@ -36,14 +35,7 @@ Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols, Grid::Ord
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   const bool column_major = order == Grid::Order::ColumnMajor;
   // PyArray_Zeros takes over the descriptor's reference.
-  PyRef array = PyRef::steal(PyArray_Zeros(2, dims, PyArray_DescrFromType(NPY_DOUBLE), column_major ? 1 : 0));
-  if (!array) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      PyErr_Clear();
-      throw std::bad_alloc();
-    }
-    fail_expectation();
-  }
+  PyRef array = require_array(PyArray_Zeros(2, dims, PyArray_DescrFromType(NPY_DOUBLE), column_major ? 1 : 0));
   auto* values = static_cast<double*>(PyArray_DATA(as_array(array.get())));
   return {std::move(array), Grid::over(values, rows, cols, order)};
 }

@@ -605,14 +605,14 @@ ColumnCells short_cells(const ShortCells& shape, std::uint64_t rows) {
 }
 
 const ShortCells kShortCells[] = {
-    {"IsTextShortByOne", 3, {0, 1}, 3, 3, "index out of bounds: the len is 2 but the index is 2"},
-    {"IsTextEmpty", 1, {}, 1, 1, "index out of bounds: the len is 0 but the index is 0"},
-    {"TextsShortAtATextColumn", 3, {0, 0, 1}, 3, 2, "index out of bounds: the len is 2 but the index is 2"},
-    {"NumbersShortAtANumberColumn", 4, {1, 0, 1, 0}, 3, 4, "index out of bounds: the len is 3 but the index is 3"},
-    {"NumbersEmpty", 2, {0, 1}, 0, 2, "index out of bounds: the len is 0 but the index is 0"},
+    {"IsTextShortByOne", 3, {0, 1}, 3, 3, "fit_columns: column 2 beyond the 2 columns of the cells read"},
+    {"IsTextEmpty", 1, {}, 1, 1, "fit_columns: column 0 beyond the 0 columns of the cells read"},
+    {"TextsShortAtATextColumn", 3, {0, 0, 1}, 3, 2, "fit_columns: column 2 beyond the 2 columns of the cells read"},
+    {"NumbersShortAtANumberColumn", 4, {1, 0, 1, 0}, 3, 4, "fit_columns: column 3 beyond the 3 columns of the cells read"},
+    {"NumbersEmpty", 2, {0, 1}, 0, 2, "fit_columns: column 0 beyond the 0 columns of the cells read"},
     // Many busy text columns; the one whose texts are missing faults on a worker.
     {"TextsShortAmongManyColumns", 32, std::vector<std::uint8_t>(32, 1), 32, 31,
-     "index out of bounds: the len is 31 but the index is 31"},
+     "fit_columns: column 31 beyond the 31 columns of the cells read"},
 };
 
 class ShortColumnCells : public testing::TestWithParam<ShortCells> {};
