@@ -213,6 +213,10 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
   PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (std::uint64_t c = 0; c < grid.cols(); ++c) {
     if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    // A signal handler is Python code, which can reach any object through the
+    // garbage collector; the cells are addressed anew below, within this shape.
+    expect(PyArray_DIM(array, 0) == dims[0] && PyArray_DIM(array, 1) == dims[1],
+           "decode: the object array being filled changed its shape");
     std::optional<ColumnTexts> texts;
     if (maps[c] != nullptr) texts.emplace(*maps[c], grid.rows());
     for (std::uint64_t r = 0; r < grid.rows(); ++r) {
