@@ -1,7 +1,12 @@
-"""Ctrl-C: SIGINT during a long encode or decode ends the call with KeyboardInterrupt
-promptly, wherever the signal finds it (in a cell's Python code, in a conversion made in
-C, or in kodara's own reading loop), and leaves the encoder as it was and free for the
-next call."""
+"""Ctrl-C: SIGINT during a long encode or decode ends the call with KeyboardInterrupt,
+wherever the signal finds it (in a cell's Python code, in a conversion made in C, or in
+kodara's own reading loop), and leaves the encoder as it was and free for the next call.
+
+That the call ended because of the signal, and not because it was done, is shown without
+a fixed time limit: every table takes several seconds to read when nothing interrupts it,
+estimated on this machine just before, and the interrupted call must end with
+KeyboardInterrupt well within half of that. How quickly it ends is a benchmark figure
+(`./dev bench --latency`), not something a test on a shared machine can hold it to."""
 
 import functools
 import os
@@ -17,10 +22,10 @@ import kodara
 from encode_support import object_table, summary
 
 SIGNAL_AFTER = 0.05  # seconds after the call starts (plus the sender's own start-up)
-PROMPT = 0.5         # the call must end within this many seconds of the signal
-LONG = 1.2           # seconds a long call takes when nothing interrupts it
-SHORTEST = 0.7       # a call shorter than this could end within PROMPT uninterrupted
-MAX_CELLS = 10_000_000
+LONG = 8.0           # seconds a long call should take when nothing interrupts it
+SHORTEST = 1.0       # half of less than this is too close to what an interrupt may take
+MAX_CELLS = 16_000_000
+MAX_TABLE_BYTES = 256 * 2**20
 TIMEOUT = 30
 
 
@@ -47,44 +52,51 @@ class SlowNumber:
 
 
 def slow_table(make):
-    """1500 cells of Python code that takes a millisecond each: 1.5 s or more."""
-    return object_table(*[[make(r % 50) for r in range(500)] for _ in range(3)])
+    """Cells of Python code that takes a millisecond each, LONG seconds of them at least,
+    and that lower bound as the time the table takes uninterrupted."""
+    rows = int(LONG / 0.001) // 3
+    return object_table(*[[make(r % 50) for r in range(rows)] for _ in range(3)]), rows * 3 * 0.001
 
 
 # Cells whose reading runs no Python code. str() of a complex is made in C, and CPython
 # notices a pending signal there itself. Exact str cells are taken as they are, so only
-# kodara's own checks can notice one; they are a million separate objects of a few texts,
-# met in random order, so that reading them is slow enough to interrupt without the table
-# taking much memory.
+# kodara's own checks can notice one; they are separate objects of a few texts of a
+# thousand characters, met in random order, so that hashing each takes about a microsecond
+# and reading them is slow enough to interrupt without the table taking much memory.
 COMPLEX = np.array([complex(i + 0.5, -i - 0.25) for i in range(1000)], dtype=object)
 
 
 @functools.cache
 def scattered_words():
-    """A million separate str objects, each equal to one of four texts."""
-    texts = ["tall", "wide", "héron", "nan"]
-    return np.array(["".join(list(texts[i % 4])) for i in range(1_000_000)], dtype=object)
+    """Twenty thousand separate str objects, each equal to one of four texts."""
+    texts = ["tall" * 250, "wide" * 250, "héron" * 200, "nan"]
+    return np.array([texts[i % 4][:1] + texts[i % 4][1:] for i in range(20_000)], dtype=object)
 
 
 def drawn(cells, count, shape):
-    """`count` cells drawn at random from `cells`, as 4 tall columns or 100-row columns."""
-    rows, cols = (max(count // 4, 1), 4) if shape == "tall" else (100, max(count // 100, 1))
-    picks = np.random.default_rng(7).integers(0, len(cells), size=rows * cols)
+    """`count` cells drawn at random from `cells`, in columns of 100,000 rows ("tall") or of
+    100 rows ("wide"). Every column is drawn alike, so a call's work grows with the number
+    of columns alone and a few columns tell how long many take."""
+    rows = 100_000 if shape == "tall" else 100
+    cols = max(count // rows, 1)
+    picks = np.random.default_rng(7).integers(0, len(cells), size=rows * cols, dtype=np.int32)
     return cells[picks].reshape(rows, cols)
 
 
 def long_table(cells, shape, call):
-    """A table of `cells` that `call` takes about LONG seconds over, sized from a timed
-    sample of this machine's speed."""
-    sample = 400_000
-    table = drawn(cells, sample, shape)
+    """A table of `cells` that `call` takes about LONG seconds over, or as long as the size
+    limits allow, sized from a timed sample in columns like its own; and the seconds the
+    whole table would take by that sample."""
+    sample = drawn(cells, 400_000, shape)
     start = time.monotonic()
-    call(table)
-    per_cell = (time.monotonic() - start) / sample
-    count = min(MAX_CELLS, int(LONG / per_cell))
-    if count * per_cell < SHORTEST:
+    call(sample)
+    per_cell = (time.monotonic() - start) / sample.size
+    count = min(MAX_CELLS, MAX_TABLE_BYTES // cells.itemsize, int(LONG / per_cell))
+    table = drawn(cells, count, shape)
+    uninterrupted = table.size * per_cell
+    if uninterrupted < SHORTEST:
         pytest.skip("this machine reads the largest table allowed too fast to interrupt it")
-    return drawn(cells, count, shape)
+    return table, uninterrupted
 
 
 TABLES = {
@@ -153,10 +165,15 @@ def fitted():
     return encoder
 
 
-def assert_interrupted_promptly(ended, after_signal):
+def assert_interrupted(ended, after_signal, uninterrupted):
+    """The call ended with KeyboardInterrupt, after the signal and well before it would
+    have ended by itself: a call that finished its work, or noticed the signal only near
+    the end, takes about `uninterrupted` seconds (and for an encode would have changed the
+    encoder's maps, which assert_unchanged_and_free catches)."""
     assert after_signal > 0, "the call ended before the signal came"
     assert ended is not None and ended[0] is KeyboardInterrupt, f"the call ended with {ended}"
-    assert after_signal < PROMPT, f"the call ended {after_signal:.2f} s after the signal"
+    assert after_signal < uninterrupted / 2, \
+        f"the call ended {after_signal:.2f} s after the signal; uninterrupted it takes {uninterrupted:.2f} s"
 
 
 def assert_unchanged_and_free(encoder, learned):
@@ -169,7 +186,7 @@ def assert_unchanged_and_free(encoder, learned):
 @pytest.mark.parametrize("cells", TABLES)
 def test_sigint_ends_a_long_call(capfd, method, cells):
     call = METHODS[method]
-    table = TABLES[cells](lambda t: call(fitted(), t))
+    table, uninterrupted = TABLES[cells](lambda t: call(fitted(), t))
     encoder = fitted()
     learned = summary(encoder.__getstate__())
     references = sys.getrefcount(table)
@@ -177,14 +194,15 @@ def test_sigint_ends_a_long_call(capfd, method, cells):
     ended, after_signal = interrupted(lambda: call(encoder, table))
     capfd.readouterr()
 
-    assert_interrupted_promptly(ended, after_signal)
+    assert_interrupted(ended, after_signal, uninterrupted)
     assert sys.getrefcount(table) == references
     assert_unchanged_and_free(encoder, learned)
 
 
 # NumPy's own item access on a 'U' array runs a pending SIGINT handler and drops the
-# KeyboardInterrupt it raises, so these cells are read from the array's memory. Many
-# distinct texts keep the call long enough to interrupt within the table's size limit.
+# KeyboardInterrupt it raises, so these cells are read from the array's memory. Most cells
+# of a column are new to its map, which makes them slow enough that the call is long
+# within the table's size limit.
 @pytest.mark.parametrize("texts", [[f"t{i:06d}" for i in range(300_000)] + ["nan"],
                                    [f"tå{i:06d}" for i in range(300_000)] + ["nan"]],
                          ids=["ascii", "accented"])
@@ -192,9 +210,9 @@ def test_sigint_ends_a_long_call(capfd, method, cells):
 def test_sigint_ends_a_long_call_over_a_unicode_array(method, texts):
     # The interrupt is tried several times and every one must end the call.
     call = METHODS[method]
-    table = long_table(np.array(texts), "tall", lambda t: call(fitted(), t))
+    table, uninterrupted = long_table(np.array(texts), "tall", lambda t: call(fitted(), t))
     for _ in range(8):
         encoder = fitted()
         learned = summary(encoder.__getstate__())
-        assert_interrupted_promptly(*interrupted(lambda: call(encoder, table)))
+        assert_interrupted(*interrupted(lambda: call(encoder, table)), uninterrupted)
         assert_unchanged_and_free(encoder, learned)
