@@ -11,16 +11,23 @@ Tables (see datagen.py):
 Decoding: kodara's decode of its own encoded table, against NumPy ``uniques.take(codes)``
 per text column with the sorted distinct texts found beforehand.
 
+Interrupt latency: the seconds from a SIGINT, sent by another process, to the end of kodara's
+encode and decode (which end with KeyboardInterrupt), over a 1,000,000 x 2 object ndarray of
+str cells (100,000 distinct texts per column) and the same texts as a NumPy 'U' array; the
+median, min and max of ``--latency-repeat`` signals sent at points spread over the first three
+quarters of the uninterrupted call.
+
 Each contender is timed as the median of ``--repeat`` runs (scikit-learn, being slow, of at
 most 3 unless ``--sklearn-repeat`` says otherwise), with time.perf_counter and a gc.collect()
 before every run. kodara is called once on a small table before any timing, since its first
 call starts its thread pool. Outside the timings, kodara's result for every table is checked
 against pandas factorize codes and the input floats.
 
-Options: --repeat N, --sklearn-repeat N (0 skips scikit-learn), --quick (a tenth of the rows),
---seed N, --shared-texts (one str object per distinct text instead of one per cell),
---json PATH (write the numbers), --plot [PATH] (draw the ratios as a PNG bar chart, by
-default docs/benchmark.png).
+Options: --repeat N, --sklearn-repeat N (0 skips scikit-learn), --latency-repeat N (signals per
+latency figure, default 9; 0 skips them), --latency (only the interrupt latency), --quick (a
+tenth of the rows), --seed N, --shared-texts (one str object per distinct text instead of one
+per cell), --json PATH (write the numbers), --plot [PATH] (draw the ratios as a PNG bar chart,
+by default docs/benchmark.png).
 """
 
 from __future__ import annotations
@@ -30,7 +37,9 @@ import gc
 import json
 import os
 import platform
+import signal
 import statistics
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -39,7 +48,7 @@ import numpy as np
 import pandas as pd
 
 import contenders
-from datagen import Table, build_tables, cells_are_distinct_objects, mixed_frame, object_array
+from datagen import Table, build_tables, cells_are_distinct_objects, mixed_frame, object_array, text_column
 
 # Largest acceptable kodara / anchor time ratio, per table kind and anchor.
 TARGETS = {
@@ -64,6 +73,10 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--repeat", type=int, default=5, help="timed runs per contender (default 5)")
     parser.add_argument("--sklearn-repeat", type=int, default=None,
                         help="timed runs for scikit-learn (default min(repeat, 3); 0 skips it)")
+    parser.add_argument("--latency-repeat", type=int, default=9,
+                        help="signals per interrupt latency figure (default 9; 0 skips them)")
+    parser.add_argument("--latency", action="store_true",
+                        help="only the interrupt latency, not the contenders")
     parser.add_argument("--quick", action="store_true", help="a tenth of the rows, for a smoke run")
     parser.add_argument("--seed", type=int, default=20240607, help="seed of the data generator")
     parser.add_argument("--shared-texts", action="store_true",
@@ -76,6 +89,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         parser.error("--repeat must be at least 1")
     if args.sklearn_repeat is None:
         args.sklearn_repeat = min(args.repeat, 3)
+    if args.latency and args.latency_repeat < 1:
+        parser.error("--latency needs --latency-repeat of at least 1")
     return args
 
 
@@ -221,14 +236,133 @@ def print_table(table: Table, timings: dict[str, Timing], ratio_rows: list[dict]
     print(f"   correctness: {verdict}")
 
 
+# --- interrupt latency -----------------------------------------------------------------------
+
+# Waits until the monotonic time it reads on standard input (the system-wide clock, the same
+# in both processes), sends SIGINT to the benchmark and prints when. It is a process of its
+# own because the calling thread keeps the interpreter lock while kodara reads cells, and it
+# is started ahead so that its own start-up does not move the signal.
+SENDER = """
+import os, signal, sys, time
+print("ready", flush=True)
+at = float(sys.stdin.readline())
+time.sleep(max(0.0, at - time.monotonic()))
+sent = time.monotonic()
+os.kill(int(sys.argv[1]), signal.SIGINT)
+print(sent, flush=True)
+"""
+
+
+def latency_tables(seed: int, scale: float) -> dict[str, np.ndarray]:
+    """Two text columns of `1,000,000 * scale` rows, as str objects and as a 'U' array."""
+    rng = np.random.default_rng(seed)
+    rows = max(1_000, round(1_000_000 * scale))
+    cardinality = max(100, round(100_000 * scale))
+    objects = np.column_stack([text_column(rng, rows, cardinality)[0] for _ in range(2)])
+    return {f"object ndarray {rows:,} x 2 (str)": objects,
+            f"'U' array {rows:,} x 2": objects.astype(str)}
+
+
+def interrupted_call(call, delay: float) -> float | None:
+    """Seconds from the signal to the end of call(), or None when the call ended first."""
+    sender = subprocess.Popen([sys.executable, "-S", "-c", SENDER, str(os.getpid())],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ended = None
+    try:
+        sender.stdout.readline()
+        sender.stdin.write(f"{time.monotonic() + delay}\n")
+        sender.stdin.flush()
+        try:
+            call()
+        except KeyboardInterrupt:
+            pass
+        ended = time.monotonic()
+        sender.wait(30)  # a signal that comes after the call lands here,
+        settle()         # or here at the latest
+    except KeyboardInterrupt:
+        pass
+    sent = float(sender.communicate(timeout=30)[0])
+    return ended - sent if ended is not None and ended > sent else None
+
+
+def settle() -> None:
+    """A Python call: a pending signal handler runs here at the latest."""
+
+
+def measure_latency(call, repeat: int) -> dict:
+    """The call uninterrupted (median of 3), then `repeat` calls with a signal each, sent at
+    points spread evenly over the first three quarters of the uninterrupted time, since how
+    soon a call notices a signal depends on the stage it is in."""
+    uninterrupted = time_runs(call, 3).median
+    points = [0.05 + 0.7 * i / max(repeat - 1, 1) for i in range(repeat)]
+    runs, late = [], 0
+    for point in points:
+        gc.collect()
+        after = interrupted_call(call, point * uninterrupted)
+        if after is None:
+            late += 1
+        else:
+            runs.append(after)
+    return {"uninterrupted_s": uninterrupted, "signal_at": points,
+            "median_s": statistics.median(runs) if runs else None,
+            "min_s": min(runs, default=None), "max_s": max(runs, default=None),
+            "runs_s": runs, "ended_before_signal": late}
+
+
+def bench_latency(args: argparse.Namespace) -> list[dict]:
+    import kodara
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    rows = []
+    try:
+        for name, table in latency_tables(args.seed, 0.1 if args.quick else 1.0).items():
+            fitted = kodara.Encoder()
+            fitted.encode(table)
+            calls = {"encode": lambda: kodara.Encoder().encode(table),
+                     "decode": lambda: fitted.decode(table)}
+            for method, call in calls.items():
+                rows.append({"table": name, "method": method,
+                             **measure_latency(call, args.latency_repeat)})
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return rows
+
+
+def print_latency(rows: list[dict]) -> None:
+    def seconds(value: float | None) -> str:
+        return f"{value:9.4f}" if value is not None else f"{'-':>9}"
+
+    print("\n== interrupt latency: seconds from SIGINT to the end of the call ==")
+    print(f"   {'table':<36} {'call':<7} {'whole s':>9} {'median s':>9} {'min s':>9} {'max s':>9}"
+          f"  {'runs':>4}  note")
+    for row in rows:
+        note = f"{row['ended_before_signal']} ended before the signal" if row["ended_before_signal"] else ""
+        print(f"   {row['table']:<36} {row['method']:<7} {seconds(row['uninterrupted_s'])} "
+              f"{seconds(row['median_s'])} {seconds(row['min_s'])} {seconds(row['max_s'])}"
+              f"  {len(row['runs_s']):>4}  {note}".rstrip())
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     info = machine_info()
     print("kodara benchmark")
     print("   " + ", ".join(f"{key} {value}" for key, value in info.items()))
-    print(f"   repeat {args.repeat} (scikit-learn {args.sklearn_repeat}), seed {args.seed}"
+    print(f"   repeat {args.repeat} (scikit-learn {args.sklearn_repeat}, interrupt latency "
+          f"{args.latency_repeat}), seed {args.seed}"
           + (", quick (1/10 of the rows)" if args.quick else "")
           + (", shared text objects" if args.shared_texts else ""))
+
+    if args.latency:
+        warm_note = warm_up_kodara()
+        if warm_note:
+            print(f"   kodara: {warm_note}")
+            return 1
+        latency = bench_latency(args)
+        print_latency(latency)
+        write_results(args, {"date": time.strftime("%Y-%m-%d"), "machine": info, "quick": args.quick,
+                             "seed": args.seed, "latency_repeat": args.latency_repeat,
+                             "latency": latency})
+        return 0
 
     start = time.perf_counter()
     tables = build_tables(args.seed, 0.1 if args.quick else 1.0, args.shared_texts)
@@ -259,20 +393,31 @@ def main(argv: list[str] | None = None) -> int:
             "ratios": ratio_rows,
         })
 
+    latency = []
+    if args.latency_repeat > 0 and not warm_note:
+        del tables, table  # free the contenders' tables first
+        latency = bench_latency(args)
+        print_latency(latency)
+
     summary = {"date": time.strftime("%Y-%m-%d"), "machine": info, "repeat": args.repeat,
-               "sklearn_repeat": args.sklearn_repeat, "quick": args.quick, "seed": args.seed,
-               "shared_texts": args.shared_texts, "generation_s": generation, "tables": results}
+               "sklearn_repeat": args.sklearn_repeat, "latency_repeat": args.latency_repeat,
+               "quick": args.quick, "seed": args.seed, "shared_texts": args.shared_texts,
+               "generation_s": generation, "tables": results, "latency": latency}
+    write_results(args, summary)
+    return 0
+
+
+def write_results(args: argparse.Namespace, summary: dict) -> None:
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:
             json.dump(summary, handle, indent=2)
         print(f"\nresults written to {args.json}")
-    if args.plot:
+    if args.plot and summary.get("tables"):
         from chart import write_chart
 
         os.makedirs(os.path.dirname(args.plot) or ".", exist_ok=True)
         write_chart(summary, args.plot)
         print(f"chart written to {args.plot}")
-    return 0
 
 
 if __name__ == "__main__":
