@@ -7,7 +7,8 @@ The interpreter here is a release build, so there is no interpreter-wide referen
 call is handed or reaches (the table, each cell and the text it gives, each column label,
 the encoder, its type, the pickled bytes), count the interpreter's allocated blocks
 (sys.getallocatedblocks, which a leaked object of any kind raises), and run a loop whose
-resident memory must stop growing."""
+resident memory must stop growing. Blocks and memory are compared with a control loop run
+in the same process, the same work done with plain NumPy and pandas."""
 
 import gc
 import os
@@ -393,31 +394,48 @@ SCENARIOS = {
 }
 
 
+def copies(inputs):
+    """The control for a scenario: its inputs copied with plain NumPy and pandas, a new
+    result of the same size on every call, nothing kept."""
+    return lambda: [t.copy() if hasattr(t, "copy") else [list(row) for row in t] for t in inputs]
+
+
+def blocks_added(call):
+    """Blocks the interpreter has allocated after REPEATS calls, beyond those before."""
+    blocks = sys.getallocatedblocks()
+    for _ in range(REPEATS):
+        call()
+    gc.collect()
+    return sys.getallocatedblocks() - blocks
+
+
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_repeated_calls_give_back_every_reference(capfd, scenario):
     call, outcome, inputs, watched = scenario()
     watched = [*watched, kodara.Encoder]
     assert_mortal(watched)
     before_inputs = [snapshot(t) for t in inputs]
+    control = copies(inputs)
     for _ in range(WARM_UP):
         run(call, outcome)
+        control()
     gc.collect()
     counts = refcounts(watched)
-    growth = []
+    growth, control_growth = [], []
     for _ in range(WINDOWS):
-        blocks = sys.getallocatedblocks()
-        for _ in range(REPEATS):
-            run(call, outcome)
-        gc.collect()
-        growth.append(sys.getallocatedblocks() - blocks)
+        growth.append(blocks_added(lambda: run(call, outcome)))
+        control_growth.append(blocks_added(control))
     assert refcounts(watched) == counts
     for table, before in zip(inputs, before_inputs):
         assert same_snapshot(before, snapshot(table))
-    # An object kept by every call adds REPEATS blocks to every window. pandas keeps caches
-    # of its own that fill and empty over hundreds of calls, so around pandas objects the
-    # counts above decide alone.
+    # An object kept by every call adds REPEATS blocks to every window beyond what the
+    # control's windows add in the same loop, so the window of kodara's calls that grew
+    # least must stay below half of that. pandas keeps caches of its own that fill and empty
+    # over hundreds of calls, so around pandas objects the counts above decide alone.
     if not any(isinstance(t, pd.DataFrame) for t in inputs):
-        assert min(growth) < REPEATS // 2, f"blocks added per window of {REPEATS} calls: {growth}"
+        excess = min(growth) - statistics.median(control_growth)
+        assert excess < REPEATS // 2, \
+            f"blocks added per window of {REPEATS} calls: {growth}; by the control: {control_growth}"
     capfd.readouterr()
 
 
@@ -433,6 +451,25 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def growth_by_round(round_trip, warm_up=6, rounds=24):
+    """MB of resident memory grown since the warm-up, after each of the rounds."""
+    for _ in range(warm_up):
+        round_trip()
+    settled = resident_bytes()
+    grown = []
+    for _ in range(rounds):
+        round_trip()
+        grown.append((resident_bytes() - settled) / 2**20)
+    return grown
+
+
+def rise_per_round(grown, lag=4):
+    """MB by which memory rises per round, from the median rise over `lag` rounds: a leak
+    raises every stretch of rounds alike, while a block the allocator keeps once (it may
+    keep one of a round's size now and then) raises only the few stretches across it."""
+    return statistics.median(later - earlier for earlier, later in zip(grown, grown[lag:])) / lag
+
+
 def test_resident_memory_stops_growing():
     rows = 100_000
     words = np.array([fresh(f"word {i}") for i in range(5000)], dtype=object)
@@ -446,25 +483,41 @@ def test_resident_memory_stops_growing():
 
     def round_trip():
         codes, _ = encoder.encode(table)
-        assert encoder.decode(codes)[rows - 1, 0] == table[rows - 1, 0]
+        decoded = encoder.decode(codes)
+        assert decoded[rows - 1, 0] == table[rows - 1, 0]
         copy = pickle.loads(pickle.dumps(encoder))
         assert copy.decode(codes[:1])[0, 1] == table[0, 1]
         frame_codes, _ = copy.encode(frame)
-        assert copy.decode(frame_codes).iloc[-1, 1] == frame.iloc[-1, 1]
+        decoded_frame = copy.decode(frame_codes)
+        assert decoded_frame.iloc[-1, 1] == frame.iloc[-1, 1]
+        return [codes, decoded, frame_codes, decoded_frame]
 
-    warm_up, rounds = 6, 24
-    for _ in range(warm_up):
-        round_trip()
-    settled = resident_bytes()
-    grown = []
-    for _ in range(rounds):
-        round_trip()
-        grown.append((resident_bytes() - settled) / 2**20)
-    shown = " ".join(f"{g:.1f}" for g in grown)
-    # One round makes about 10 MB of results and texts. The allocator may keep a block of
-    # that size now and then, so single rounds are not compared; a round that kept any of
-    # its memory would raise the whole last third of the rounds above the first.
-    third = rounds // 3
-    early, late = statistics.median(grown[:third]), statistics.median(grown[-third:])
-    assert late - early < 8, f"MB grown since the warm-up, round by round: {shown}"
-    assert late < 24, f"MB grown since the warm-up, round by round: {shown}"
+    def plain_round_trip():
+        """The same results without kodara: codes from pandas' factorize, texts taken from new
+        copies of the distinct texts, which also go through pickle."""
+        codes, decoded = np.empty(table.shape), np.empty(table.shape, dtype=object)
+        distinct = {}
+        for c in range(table.shape[1]):
+            if c == 2:
+                codes[:, c] = decoded[:, c] = table[:, c]
+                continue
+            codes[:, c], distinct[c] = pd.factorize(table[:, c], sort=True)
+            texts = np.array([fresh(t) for t in distinct[c]], dtype=object)
+            decoded[:, c] = texts[codes[:, c].astype(np.intp)]
+        assert decoded[rows - 1, 0] == table[rows - 1, 0]
+        copy = pickle.loads(pickle.dumps(distinct))
+        assert copy[1][int(codes[0, 1])] == table[0, 1]
+        found = {n: pd.factorize(frame[n], sort=True) for n in frame.columns}
+        frame_codes = pd.DataFrame({n: positions.astype(np.float64) for n, (positions, _) in found.items()})
+        decoded_frame = pd.DataFrame({n: np.array([fresh(t) for t in texts], dtype=object)[positions]
+                                      for n, (positions, texts) in found.items()})
+        assert decoded_frame.iloc[-1, 1] == frame.iloc[-1, 1]
+
+    smallest_mb = min(np.asarray(result).nbytes for result in round_trip()) / 2**20
+    plain = growth_by_round(plain_round_trip)
+    grown = growth_by_round(round_trip)
+    shown = (f"MB grown since the warm-up, round by round: {' '.join(f'{g:.1f}' for g in grown)}; "
+             f"without kodara: {' '.join(f'{g:.1f}' for g in plain)}")
+    # A round that kept any one of its results, or a text per cell, would rise by that much
+    # in every round, beyond what the same loop without kodara rises.
+    assert rise_per_round(grown) - rise_per_round(plain) < smallest_mb / 2, shown
