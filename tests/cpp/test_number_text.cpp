@@ -1,9 +1,11 @@
 // number_text: the shortest digits that read back as the same double, written
 // out in positional notation (no exponent, no trailing ".0"), "NaN" for every
-// NaN, "inf" and "-inf". Hand-written values, then generated ones, each checked
-// three ways: against the shortest digits of the scientific form with the point
-// moved by hand, by reading the text back, and by trying every text with one
-// significant digit fewer.
+// NaN, "inf" and "-inf". The oracles are independent of how number_text finds
+// its digits: values whose texts Python's float formatting wrote (repr's
+// digits, put in positional form), and generated values whose text must read
+// back as the value, have the plain form, lose the value with any significant
+// digit fewer, and be the nearest to the value of the texts with as many digits
+// (as repr's is), which printf's correctly rounded %.*e tells.
 #include "lib/number_text.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -27,10 +30,11 @@ namespace kodara {
 namespace {
 
 double from_bits(std::uint64_t value) { return std::bit_cast<double>(value); }
-std::string zeros(std::size_t count) { return std::string(count, '0'); }
+std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
 
 // ---------------------------------------------------------------------------
-// Hand-written values.
+// Values with the texts Python gives them: format(Decimal(repr(x)), "f") without
+// a trailing ".0", pasted here as written.
 
 struct Written {
   const char* name;
@@ -49,22 +53,58 @@ std::vector<Written> written() {
       {"Hundred", 100.0, "100"},
       {"NegativeOneAndHalf", -1.5, "-1.5"},
       {"OneTenth", 0.1, "0.1"},
+      {"OneThousandth", 0.001, "0.001"},
+      {"NegativeDecimal", -123.456, "-123.456"},
       {"OneThird", 1.0 / 3.0, "0.3333333333333333"},
       {"TwoThirds", 2.0 / 3.0, "0.6666666666666666"},
       {"PointOnePlusPointTwo", 0.1 + 0.2, "0.30000000000000004"},
-      {"TenToTheTwenty", 1e20, "100000000000000000000"},
+      {"LargestBelowOne", 1.0 - 0x1p-53, "0.9999999999999999"},
+      {"SmallestAboveOne", 1.0 + 0x1p-52, "1.0000000000000002"},
       {"TenToTheMinusSeven", 1e-7, "0.0000001"},
       {"SmallDecimal", 2.5e-5, "0.000025"},
-      {"TwoToTheFiftyThree", 9007199254740992.0, "9007199254740992"},
-      // Past 2^53 a double is a whole number with more digits than the shortest
-      // form needs: the digits stop there and zeros fill up to the point.
-      {"TenToTheTwentyThree", 1e23, "1" + zeros(23)},
-      {"TwoToTheSixty", 0x1p60, "1152921504606847" + zeros(3)},
-      {"LargestDouble", std::numeric_limits<double>::max(), "17976931348623157" + zeros(292)},
-      {"NegativeLargestDouble", -std::numeric_limits<double>::max(), "-17976931348623157" + zeros(292)},
-      {"SmallestSubnormal", std::numeric_limits<double>::denorm_min(), "0." + zeros(323) + "5"},
-      {"NegativeSmallestSubnormal", -std::numeric_limits<double>::denorm_min(), "-0." + zeros(323) + "5"},
-      {"SmallestNormal", std::numeric_limits<double>::min(), "0." + zeros(307) + "22250738585072014"},
+      {"TwoToTheFiftyThree", 0x1p53, "9007199254740992"},
+      {"TwoToTheFiftyThreePlusTwo", 0x1p53 + 2, "9007199254740994"},
+      {"TenToTheSixteen", 1e16, "10000000000000000"},
+      {"SeventeenDigits", 1.2345678901234568e17, "123456789012345680"},
+      {"TwoToTheSixty", 0x1p60, "1152921504606847000"},
+      {"TenToTheTwenty", 1e20, "100000000000000000000"},
+      {"TenToTheTwentyOne", 1e21, "1000000000000000000000"},
+      {"TenToTheTwentyTwo", 1e22, "10000000000000000000000"},
+      {"TenToTheTwentyThree", 1e23, "100000000000000000000000"},
+      {"LargestDouble", std::numeric_limits<double>::max(),
+       "17976931348623157000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000"},
+      {"NegativeLargestDouble", -std::numeric_limits<double>::max(),
+       "-1797693134862315700000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000"},
+      {"SmallestNormal", std::numeric_limits<double>::min(),
+       "0.000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000022250738585"
+       "072014"},
+      {"LargestSubnormal", from_bits(0x000FFFFFFFFFFFFF),
+       "0.000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000022250738585"
+       "07201"},
+      {"SmallestSubnormal", std::numeric_limits<double>::denorm_min(),
+       "0.000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000005"},
+      {"NegativeSmallestSubnormal", -std::numeric_limits<double>::denorm_min(),
+       "-0.00000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000005"},
       {"Infinity", kInf, "inf"},
       {"NegativeInfinity", -kInf, "-inf"},
       {"QuietNaN", from_bits(0x7FF8000000000000), "NaN"},
@@ -77,39 +117,13 @@ std::vector<Written> written() {
 
 class WrittenValue : public testing::TestWithParam<Written> {};
 
-TEST_P(WrittenValue, HasItsText) { EXPECT_EQ(number_text(GetParam().value), GetParam().text); }
+TEST_P(WrittenValue, HasPythonsText) { EXPECT_EQ(number_text(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Table, WrittenValue, testing::ValuesIn(written()),
                          testing::PrintToStringParamName());
 
 // ---------------------------------------------------------------------------
 // Generated values.
-
-// The rule from the scientific form: "-d.ddde±x" holds the shortest digits; the
-// point then goes after x + 1 of them, with zeros where the digits run out.
-std::string positional(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (error != std::errc()) return "<to_chars failed>";
-  std::string_view form(buffer, static_cast<std::size_t>(end - buffer));
-  std::string sign;
-  if (form.front() == '-') {
-    sign = "-";
-    form.remove_prefix(1);
-  }
-  const std::size_t e = form.find('e');
-  std::string digits;
-  for (const char ch : form.substr(0, e)) {
-    if (ch != '.') digits += ch;
-  }
-  const int exponent = std::stoi(std::string(form.substr(e + 1)));
-  if (exponent < 0) return sign + "0." + zeros(static_cast<std::size_t>(-exponent - 1)) + digits;
-  const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole) return sign + digits + zeros(whole - digits.size());
-  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
-}
 
 struct Generated {
   const char* name;
@@ -166,70 +180,91 @@ double read_bits_of(const std::string& text) {
   return value;
 }
 
+// A decimal as 0.digits x 10^exponent, digits without leading or trailing
+// zeros (none at all for zero).
+struct Decimal {
+  std::string digits;
+  long exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+// From unsigned positional ("123.45") or scientific ("1.2345e+02") text.
+Decimal decimal_of(std::string_view text) {
+  const std::size_t e = text.find('e');
+  const std::string_view mantissa = text.substr(0, e);
+  Decimal decimal;
+  decimal.exponent = static_cast<long>(std::min(mantissa.find('.'), mantissa.size()));
+  if (e != std::string_view::npos) decimal.exponent += std::stol(std::string(text.substr(e + 1)));
+  for (const char ch : mantissa) {
+    if (ch != '.') decimal.digits += ch;
+  }
+  const std::size_t first = decimal.digits.find_first_not_of('0');
+  if (first == std::string::npos) return {};
+  decimal.digits.erase(0, first);
+  decimal.exponent -= static_cast<long>(first);
+  decimal.digits.erase(decimal.digits.find_last_not_of('0') + 1);
+  return decimal;
+}
+
+bool reads_back(const Decimal& decimal, bool negative, double value) {
+  const std::string text = (negative ? "-0." : "0.") + decimal.digits + "e" + std::to_string(decimal.exponent);
+  return bits_of(read_bits_of(text)) == bits_of(value);
+}
+
 // With one significant digit fewer, neither neighbour of the value reads back as
 // it: cut after n - 1 digits, and that cut raised by one in its last digit. (The
 // texts that read back as the value form one interval around it, so if any
 // shorter text did, one of these two would.)
-bool no_shorter_text_reads_back(const std::string& text, double value) {
-  std::string_view rest = text;
-  std::string sign;
-  if (rest.starts_with('-')) {
-    sign = "-";
-    rest.remove_prefix(1);
-  }
-  const std::size_t point = std::min(rest.find('.'), rest.size());
-  std::string digits;
-  for (const char ch : rest) {
-    if (ch != '.') digits += ch;
-  }
-  long exponent = static_cast<long>(point);  // value = 0.digits x 10^exponent
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return true;  // zero
-  digits.erase(0, first);
-  exponent -= static_cast<long>(first);
-  digits.erase(digits.find_last_not_of('0') + 1);
-  if (digits.size() < 2) return true;
-
-  std::string down = digits.substr(0, digits.size() - 1);
-  std::string up = down;
-  long up_exponent = exponent;
-  std::size_t at = up.size();
-  while (at > 0 && up[at - 1] == '9') up[--at] = '0';
+bool no_shorter_text_reads_back(const Decimal& own, bool negative, double value) {
+  if (own.digits.size() < 2) return true;
+  const Decimal down{own.digits.substr(0, own.digits.size() - 1), own.exponent};
+  Decimal up = down;
+  std::size_t at = up.digits.size();
+  while (at > 0 && up.digits[at - 1] == '9') up.digits[--at] = '0';
   if (at == 0) {
-    up.insert(up.begin(), '1');
-    ++up_exponent;
+    up.digits.insert(up.digits.begin(), '1');
+    ++up.exponent;
   } else {
-    ++up[at - 1];
+    ++up.digits[at - 1];
   }
-  const auto reads_back = [&](const std::string& shorter, long shorter_exponent) {
-    const double read = read_bits_of(sign + "0." + shorter + "e" + std::to_string(shorter_exponent));
-    return std::bit_cast<std::uint64_t>(read) == std::bit_cast<std::uint64_t>(value);
-  };
-  return !reads_back(down, exponent) && !reads_back(up, up_exponent);
+  return !reads_back(down, negative, value) && !reads_back(up, negative, value);
+}
+
+// Of the texts with as many significant digits, the one nearest the value is
+// what %.*e rounds to; when that one reads back, the text must be it.
+bool nearest_of_its_length(const Decimal& own, double value) {
+  if (own.digits.empty()) return true;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(own.digits.size()) - 1, std::fabs(value));
+  const std::string nearest(buffer);
+  if (bits_of(read_bits_of(nearest)) != bits_of(std::fabs(value))) return true;
+  return decimal_of(nearest) == own;
 }
 
 class GeneratedValues : public testing::TestWithParam<Generated> {};
 
-TEST_P(GeneratedValues, FollowTheRule) {
+TEST_P(GeneratedValues, ReadBackAsTheShortestNearestText) {
   std::mt19937_64 random(0x5eed0000 + GetParam().count);
   std::size_t wrong = 0;
   for (std::size_t i = 0; i < GetParam().count; ++i) {
     const double value = GetParam().value(random, i);
     const std::string text = number_text(value);
-    const std::string expected = positional(value);
     std::string broken;
-    if (text != expected) broken = "differs from " + expected;
-    if (std::isfinite(value)) {
+    if (std::isnan(value)) {
+      if (text != "NaN") broken = "not NaN";
+    } else if (std::isinf(value)) {
+      if (text != (value < 0 ? "-inf" : "inf")) broken = "not the infinity's text";
+    } else {
+      const bool negative = text.starts_with('-');
       if (!plain(text)) broken += "; not a plain positional number";
-      if (std::bit_cast<std::uint64_t>(read_bits_of(text)) != std::bit_cast<std::uint64_t>(value)) {
-        broken += "; does not read back as the value";
-      }
-      if (text.starts_with('-') != std::signbit(value)) broken += "; wrong sign";
-      if (!no_shorter_text_reads_back(text, value)) broken += "; fewer digits would do";
+      if (bits_of(read_bits_of(text)) != bits_of(value)) broken += "; does not read back as the value";
+      if (negative != std::signbit(value)) broken += "; wrong sign";
+      const Decimal own = decimal_of(std::string_view(text).substr(negative ? 1 : 0));
+      if (!no_shorter_text_reads_back(own, negative, value)) broken += "; fewer digits would do";
+      if (!nearest_of_its_length(own, value)) broken += "; a nearer text as short reads back";
     }
     if (!broken.empty() && wrong++ < 5) {
-      ADD_FAILURE() << "bits 0x" << std::hex << std::bit_cast<std::uint64_t>(value) << ": got " << text << ": "
-                    << broken;
+      ADD_FAILURE() << "bits 0x" << std::hex << bits_of(value) << ": got " << text << ": " << broken;
     }
   }
   EXPECT_EQ(wrong, 0u) << "values whose text breaks the rule";
