@@ -306,18 +306,5 @@ def parse_state(data):
     return state
 
 
-def state_size(state):
-    """The length of the bytes of a state (None for unfitted), from its contents alone."""
-    if state is None:
-        return 5
-    size = 1 + 8 + 8 * len(state.string_columns) + 8 + 8 + 4
-    for texts in state.encode_maps.values():
-        size += 16 + sum(8 + len(t.encode()) + 1 + (8 if code is not None else 0)
-                         for t, code in texts.items())
-    for codes in state.decode_maps.values():
-        size += 16 + sum(16 + len(t.encode()) for t in codes.values())
-    return size
-
-
 def state_of(encoder):
     return parse_state(encoder.__getstate__())

@@ -15,14 +15,15 @@ from hypothesis import given, settings, strategies as st
 import kodara
 from encode_support import (
     MARKERS, UNFITTED_STATE, State, TextCell, object_table, pack_state, parse_state, state_of,
-    state_size, text_field, u64,
+    text_field, u64,
 )
 
 PREFIX = "failed to unpickle Encoder: "
 EOF = "io error: unexpected end of file"
 SHORT_TEXT = "io error: "
 
-# column 1 maps "a" to 0 and holds the marker "nan" without a code
+# The worked example of the README (section "Pickled encoders"): column 1 maps "a" to 0 and
+# holds the marker "nan" without a code.
 WORKED = bytes.fromhex(
     "01"
     "0100000000000000" "0100000000000000"
@@ -33,7 +34,17 @@ WORKED = bytes.fromhex(
     "0000000000000000" "0100000000000000" "61"
     "00000000"
 )
-WORKED_SWAPPED = pack_state([1], {1: [("nan", None), ("a", 0)]}, {1: {0: "a"}})
+# The same with the two texts of the encode map the other way round.
+WORKED_SWAPPED = bytes.fromhex(
+    "01"
+    "0100000000000000" "0100000000000000"
+    "0100000000000000" "0100000000000000" "0200000000000000"
+    "0300000000000000" "6e616e" "00"
+    "0100000000000000" "61" "01" "0000000000000000"
+    "0100000000000000" "0100000000000000" "0100000000000000"
+    "0000000000000000" "0100000000000000" "61"
+    "00000000"
+)
 WORKED_STATE = State([1], {1: {"a": 0, "nan": None}}, {1: {0: "a"}})
 
 
@@ -59,6 +70,14 @@ def refusal(data):
     return str(raised.value).removeprefix(PREFIX)
 
 
+def assert_reads_back(written):
+    """Bytes that __setstate__ takes are written again with the same entries, perhaps in
+    another order: the same contents in as many bytes."""
+    again = loaded(written).__getstate__()
+    assert parse_state(again) == parse_state(written)
+    assert len(again) == len(written)
+
+
 def info(*parts):
     """Bytes of a present state, from its pieces."""
     return b"\x01" + b"".join(parts)
@@ -76,18 +95,45 @@ def test_unfitted_state_is_five_zero_bytes():
 def test_worked_example_byte_for_byte():
     assert len(WORKED) == 116
     assert pack_state([1], {1: [("a", 0), ("nan", None)]}, {1: {0: "a"}}) == WORKED
+    assert pack_state([1], {1: [("nan", None), ("a", 0)]}, {1: {0: "a"}}) == WORKED_SWAPPED
     for data in (WORKED, WORKED_SWAPPED):
         written = loaded(data).__getstate__()
         assert written in (WORKED, WORKED_SWAPPED)
 
 
-def test_worked_example_from_encode():
+# A table, the text columns encode reports, and the bytes of the state it leaves, in every
+# order its map entries may come in, each written out by hand from the layout.
+WORKED_EXAMPLES = {
+    "readme": (object_table([1.0, 2.0], ["a", "nan"]), [1], [WORKED, WORKED_SWAPPED]),
+    "accented-text": (object_table(["é", "é"], [3.0, 4.0]), [0], [bytes.fromhex(
+        "01"
+        "0100000000000000" "0000000000000000"
+        "0100000000000000" "0000000000000000" "0100000000000000"
+        "0200000000000000" "c3a9" "01" "0000000000000000"
+        "0100000000000000" "0000000000000000" "0100000000000000"
+        "0000000000000000" "0200000000000000" "c3a9"
+        "00000000"
+    )]),
+    "empty-text-in-third-column": (object_table([1.0], [2.0], [""]), [2], [bytes.fromhex(
+        "01"
+        "0100000000000000" "0200000000000000"
+        "0100000000000000" "0200000000000000" "0100000000000000"
+        "0000000000000000" "01" "0000000000000000"
+        "0100000000000000" "0200000000000000" "0100000000000000"
+        "0000000000000000" "0000000000000000"
+        "00000000"
+    )]),
+}
+
+
+@pytest.mark.parametrize("table, text_columns, states", WORKED_EXAMPLES.values(), ids=WORKED_EXAMPLES.keys())
+def test_worked_examples_from_encode(table, text_columns, states):
     encoder = kodara.Encoder()
-    _, columns = encoder.encode(object_table([1.0, 2.0], ["a", "nan"]))
-    assert columns == [1]
-    written = encoder.__getstate__()
-    assert len(written) == 116 and written in (WORKED, WORKED_SWAPPED)
-    assert parse_state(written) == WORKED_STATE
+    _, columns = encoder.encode(table)
+    assert columns == text_columns
+    assert encoder.__getstate__() in states
+    for state in states:
+        assert loaded(state).__getstate__() in states
 
 
 def test_same_encoder_writes_the_same_bytes_each_time():
@@ -118,7 +164,7 @@ def test_fitted_state_size_and_contents(rows, data):
     encoder.encode(object_table(*columns))
     written = encoder.__getstate__()
     assert parse_state(written) == learned_maps(columns)
-    assert len(written) == state_size(parse_state(written))
+    assert_reads_back(written)
 
 
 U64 = st.integers(0, 2**64 - 1)
@@ -133,9 +179,10 @@ STATES = st.builds(
 @settings(max_examples=100, deadline=None)
 @given(state=STATES)
 def test_any_state_survives_reading_and_writing(state):
-    written = loaded(pack_state(*state)).__getstate__()
+    data = pack_state(*state)
+    written = loaded(data).__getstate__()
     assert parse_state(written) == state
-    assert len(written) == state_size(state)
+    assert len(written) == len(data)
 
 
 # --- copies ------------------------------------------------------------------------------
@@ -385,7 +432,7 @@ def test_damaged_bytes_load_or_fail_with_a_reader_text(state, data):
         assert READER_TEXT.fullmatch(str(error).removeprefix(PREFIX)), str(error)
         assert encoder.__getstate__() == UNFITTED_STATE
     else:
-        assert len(encoder.__getstate__()) == state_size(state_of(encoder))
+        assert_reads_back(encoder.__getstate__())
 
 
 PRIORS = {"new": kodara.Encoder, "fitted": fitted_encoder, "loaded": lambda: loaded(WORKED)}
