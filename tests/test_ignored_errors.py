@@ -41,7 +41,8 @@ SITES = {
     "series-dtype": lambda mp, kind: mp.setattr(pd.Series, "dtype", property(raising(kind))),
     "string-dtype-check": lambda mp, kind: mp.setattr(pd, "StringDtype", refusing_string_dtype_class(kind)),
     "series-to-numpy": lambda mp, kind: mp.setattr(pd.Series, "to_numpy", raising(kind)),
-    "labels-as-texts": lambda mp, kind: mp.setattr(pd.Index, "__iter__", raising(kind)),
+    # The class of the frame's labels: pandas 3 gives these labels a RangeIndex of their own.
+    "labels-as-texts": lambda mp, kind: mp.setattr(type(mixed_frame().columns), "__iter__", raising(kind)),
 }
 
 
