@@ -430,11 +430,12 @@ def test_repeated_calls_give_back_every_reference(capfd, scenario):
         assert same_snapshot(before, snapshot(table))
     # An object kept by every call adds REPEATS blocks to every window beyond what the
     # control's windows add in the same loop, so the window of kodara's calls that grew
-    # least must stay below half of that. pandas keeps caches of its own that fill and empty
+    # least must stay below most of that. (CPython's own caches can add about half a block
+    # a call for a few hundred calls, for example after the first errors with a note.) pandas keeps caches of its own that fill and empty
     # over hundreds of calls, so around pandas objects the counts above decide alone.
     if not any(isinstance(t, pd.DataFrame) for t in inputs):
         excess = min(growth) - statistics.median(control_growth)
-        assert excess < REPEATS // 2, \
+        assert excess < REPEATS * 3 // 4, \
             f"blocks added per window of {REPEATS} calls: {growth}; by the control: {control_growth}"
     capfd.readouterr()
 
