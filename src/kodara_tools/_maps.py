@@ -1,0 +1,75 @@
+"""Learned maps as plain data: read from an encoder's state, and turned back into one."""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Mapping, Sequence
+
+import kodara
+
+from ._layout import read_state, write_state
+
+MISSING_MARKERS = frozenset({"nan", "NaN", "<NA>"})
+
+
+def learned_maps(encoder: kodara.Encoder) -> dict[int, list[str]]:
+    """For each text column position, its texts in code order (code n at index n).
+
+    An encoder that has learned nothing, or no text column, gives an empty dict.
+    """
+    state = read_state(encoder.__getstate__())
+    return {position: state.decode_maps[position] for position in state.positions}
+
+
+def _byte_key(text: str) -> bytes:
+    return text.encode("utf-8")
+
+
+def check_maps(maps: Mapping[int, Sequence[str]]) -> dict[int, list[str]]:
+    """``maps`` as a plain dict, or a ValueError for maps that encode could never learn."""
+    if not isinstance(maps, Mapping):
+        raise TypeError(f"maps must be a mapping of column positions to texts, not {type(maps).__name__}")
+    checked: dict[int, list[str]] = {}
+    for key, texts in maps.items():
+        position = operator.index(key)
+        if position < 0:
+            raise ValueError(f"column {position}: a column position cannot be negative")
+        if position in checked:
+            raise ValueError(f"column {position}: given twice")
+        if isinstance(texts, (str, bytes)):
+            raise TypeError(f"column {position}: the texts must be a sequence of str, not one {type(texts).__name__}")
+        checked[position] = _checked_texts(position, list(texts))
+    return checked
+
+
+def _checked_texts(position: int, texts: list[str]) -> list[str]:
+    previous: bytes | None = None
+    previous_text = ""
+    for text in texts:
+        if type(text) is not str:
+            raise TypeError(f"column {position}: {text!r} is not a str")
+        if text in MISSING_MARKERS:
+            raise ValueError(f"column {position}: {text!r} is a missing-value marker and never has a code")
+        try:
+            key = _byte_key(text)
+        except UnicodeEncodeError:
+            raise ValueError(f"column {position}: {text!r} holds a lone surrogate, which no text read by encode holds") from None
+        if previous is not None:
+            if key == previous:
+                raise ValueError(f"column {position}: {text!r} is given twice")
+            if key < previous:
+                raise ValueError(f"column {position}: {text!r} comes after {previous_text!r}, "
+                                 f"but precedes it in byte order")
+        previous, previous_text = key, text
+    return texts
+
+
+def encoder_from_maps(maps: Mapping[int, Sequence[str]]) -> kodara.Encoder:
+    """An encoder that has learned exactly ``maps``: position -> texts, code n for index n.
+
+    The texts of a column must be distinct, in ascending order of their UTF-8 bytes,
+    and none of them a missing-value marker ("nan", "NaN", "<NA>"), as encode learns them.
+    """
+    encoder = kodara.Encoder()
+    encoder.__setstate__(write_state(check_maps(maps)))
+    return encoder
