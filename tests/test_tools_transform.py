@@ -1,0 +1,180 @@
+"""kodara_tools.transform: codes for new tables with the maps an encoder has learned."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, strategies as st
+
+import kodara
+import kodara_tools
+from encode_support import bits
+from tools_tables import TEXTS, frames, object_array, object_tables, rows_of, tables, text_arrays
+
+MARKERS = ("nan", "NaN", "<NA>")
+
+
+def same_result(result, expected):
+    """Same kind, labels and index as encode's result, and the same bits."""
+    assert type(result) is type(expected)
+    if isinstance(expected, pd.DataFrame):
+        assert list(result.columns) == list(expected.columns)
+        assert result.index.equals(expected.index)
+        assert (result.dtypes == np.float64).all()
+    assert result.shape == expected.shape
+    assert bits(result) == bits(expected)
+
+
+@given(tables())
+def test_the_learned_table_codes_as_its_encode(table):
+    encoder = kodara.Encoder()
+    codes, _ = encoder.encode(table)
+    state = encoder.__getstate__()
+    same_result(kodara_tools.transform(encoder, table), codes)
+    assert encoder.__getstate__() == state
+
+
+def only_texts_or_numbers(rows):
+    """Tables whose every column holds only numbers or only texts, markers included."""
+    column = st.one_of(st.lists(TEXTS, min_size=rows, max_size=rows),
+                       st.lists(st.floats(allow_nan=True) | st.integers(-3, 3), min_size=rows, max_size=rows))
+    return st.lists(column, max_size=4).map(lambda columns: object_array(columns, rows))
+
+
+@given(st.integers(0, 8).flatmap(lambda rows: st.tuples(
+    only_texts_or_numbers(rows), st.lists(st.integers(0, max(rows - 1, 0)), max_size=12) if rows else st.just([])))
+)
+def test_any_rows_code_as_the_same_rows_of_the_whole(case):
+    table, picked = case
+    encoder = kodara.Encoder()
+    codes, _ = encoder.encode(table)
+    same_result(kodara_tools.transform(encoder, table[picked]), codes[picked])
+
+
+def is_number(cell):
+    return isinstance(cell, (int, float)) and cell is not None
+
+
+def text_above_first_text(number):
+    number = float(number)
+    if math.isnan(number):
+        return "NaN"
+    if math.isinf(number):
+        return "inf" if number > 0 else "-inf"
+    return np.format_float_positional(number, unique=True, trim="-")
+
+
+def cell_texts(cells):
+    """The text encode reads from each cell of an object column, or None for a numbers-only column."""
+    first = next((r for r, cell in enumerate(cells) if not is_number(cell)), None)
+    return [text_above_first_text(cell) if first is None or r < first else str(cell)
+            for r, cell in enumerate(cells)]
+
+
+@given(st.one_of(object_tables(), text_arrays(), frames()), st.data())
+def test_decode_gives_back_the_learned_texts_and_no_text_for_new_ones(table, data):
+    learned_rows = data.draw(st.lists(st.integers(0, max(len(table) - 1, 0)), max_size=len(table)))
+    encoder = kodara.Encoder()
+    encoder.encode(rows_of(table, learned_rows))
+    maps = kodara_tools.learned_maps(encoder)
+    new_text_columns = set(kodara.Encoder().encode(table)[1] or ()) - maps.keys()
+    if new_text_columns:
+        with pytest.raises(ValueError, match=f"column {min(new_text_columns)} holds text"):
+            kodara_tools.transform(encoder, table)
+        return
+    decoded = encoder.decode(kodara_tools.transform(encoder, table))
+    no_text = None if isinstance(table, pd.DataFrame) else "NaN"
+    for position, texts in maps.items():
+        cells = table.iloc[:, position].tolist() if isinstance(table, pd.DataFrame) else table[:, position].tolist()
+        cells = [str(cell) if cell is pd.NA else cell for cell in cells]
+        expected = [text if text in texts and text not in MARKERS else no_text for text in cell_texts(cells)]
+        column = decoded.iloc[:, position] if isinstance(decoded, pd.DataFrame) else decoded[:, position]
+        assert list(column) == expected
+
+
+LEARNED = object_array([["b", "a", 1.0, "nan"], [1.0, 2.0, 3.0, 4.0]], 4)  # column 0: "a" 0, "b" 1, "nan"
+
+
+@pytest.mark.parametrize("new, unknown, expected", [
+    ([["a", "b", "zz", "nan"]], math.nan, [0.0, 1.0, math.nan, math.nan]),
+    ([["a", "b", "zz", "nan"]], -1, [0.0, 1.0, -1.0, math.nan]),
+    # learned above the first text, 1.0 is "1": numbers alone in a new column read the same way
+    ([[1.0, 2.0, math.nan, -0.0]], -1, [-1.0, -1.0, math.nan, -1.0]),
+    ([["x", 1.0, None, "a"]], -1, [-1.0, -1.0, -1.0, 0.0]),  # below a text, 1.0 is "1.0"
+])
+def test_unknown_texts_and_missing_markers(new, unknown, expected):
+    encoder = kodara.Encoder()
+    encoder.encode(object_array([["b", "a", "nan"]], 3))
+    table = object_array(new + [[7.0] * len(new[0])], len(new[0]))
+    result = kodara_tools.transform(encoder, table, unknown=unknown)
+    np.testing.assert_array_equal(result[:, 0], expected)
+    np.testing.assert_array_equal(result[:, 1], [7.0] * len(new[0]))
+
+
+def test_numbers_coded_as_texts_written_above_the_first_text():
+    encoder = kodara.Encoder()
+    encoder.encode(object_array([[1.0, 1e20, 1e-7, -0.0, 2.5, "x"]], 6))
+    assert kodara_tools.learned_maps(encoder) == {0: ["-0", "0.0000001", "1", "100000000000000000000", "2.5", "x"]}
+    result = kodara_tools.transform(encoder, np.array([[2.5], [1.0], [0.0], [-0.0], [1e-7], [1e20]]))
+    np.testing.assert_array_equal(result[:, 0], [4.0, 2.0, math.nan, 0.0, 1.0, 3.0])
+
+
+@pytest.mark.parametrize("table, message", [
+    (object_array([["a"], ["b"]], 1), "column 1 holds text, but the encoder did not learn it"),
+    (object_array([["a"]], 1)[:, :0], "the table has 0 columns, but the encoder learned column 0"),
+    (pd.DataFrame({"x": [1.0], "y": ["new"]}), "column 1 holds text"),
+])
+def test_tables_that_do_not_fit_the_learned_columns(table, message):
+    encoder = kodara.Encoder()
+    encoder.encode(object_array([["a"], [1.0]], 1))
+    with pytest.raises(ValueError, match=message):
+        kodara_tools.transform(encoder, table)
+
+
+@pytest.mark.parametrize("unknown", ["x", None, [1]])
+def test_unknown_must_be_a_number(unknown):
+    encoder = kodara.Encoder()
+    encoder.encode(object_array([["a"]], 1))
+    with pytest.raises(TypeError, match="unknown must be a number"):
+        kodara_tools.transform(encoder, object_array([["a"]], 1), unknown=unknown)
+
+
+@pytest.mark.parametrize("table", [
+    np.array([[1.5, 2.0]]),
+    np.array([[1, 2]], dtype=np.int8),
+    pd.DataFrame({0: [1.0], 1: [2]}),
+])
+def test_an_encoder_that_learned_nothing_passes_numbers(table):
+    encoder = kodara.Encoder()
+    assert kodara_tools.learned_maps(encoder) == {}
+    same_result(kodara_tools.transform(encoder, table), kodara.Encoder().encode(table)[0])
+
+
+def test_unsupported_tables_are_refused_as_encode_refuses_them():
+    with pytest.raises(TypeError, match="Unsupported type: 'list'"):
+        kodara_tools.transform(kodara.Encoder(), [[1.0]])
+
+
+# Columns whose cells pandas changes in the frame's values (dates, categories, nullable
+# numbers) make the table be read whole; the result is that of the column-by-column reading.
+@pytest.mark.parametrize("extra", [
+    pd.Series(pd.to_datetime(["2020-01-01", "2021-06-30", "2020-01-01"])),
+    pd.Series(["q", "p", "q"], dtype="category"),
+    pd.Series([1, None, 3], dtype="Int64"),
+])
+def test_frames_read_whole_code_as_their_encode(extra):
+    table = pd.DataFrame({"text": ["b", "a", "c"], "n": [1.0, 2.0, 3.0], "extra": extra})
+    encoder = kodara.Encoder()
+    codes, _ = encoder.encode(table)
+    same_result(kodara_tools.transform(encoder, table), codes)
+    same_result(kodara_tools.transform(encoder, table.iloc[::-1]), codes.iloc[::-1].reset_index(drop=True))
+    new = table.assign(text=["b", "zz", "nan"])
+    assert kodara_tools.transform(encoder, new, unknown=-1)["text"].tolist()[:2] == [1.0, -1.0]
+
+
+def test_labels_come_out_as_encode_writes_them():
+    encoder = kodara.Encoder()
+    table = pd.DataFrame({3: ["a"], True: [1.0]}, index=[10])
+    codes, _ = encoder.encode(table)
+    assert list(kodara_tools.transform(encoder, table).columns) == ["3", "1"] == list(codes.columns)
