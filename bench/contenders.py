@@ -143,3 +143,43 @@ class DecodeCase:
         text_only = sklearn_input(table)
         self.sklearn_encoder = OrdinalEncoder().fit(text_only)
         self.sklearn_codes = self.sklearn_encoder.transform(text_only)
+
+
+class TransformCase:
+    """Coding a table with maps learned beforehand: kodara_tools.transform (which reads the
+    learned texts out of the encoder on every call), the same with those texts prepared once
+    (what a fitted kodara_tools estimator holds), and scikit-learn's OrdinalEncoder.transform,
+    fitted beforehand. The table coded is the one learned."""
+
+    def __init__(self, table: Table):
+        import kodara
+
+        self.table = table
+        self.encoder = kodara.Encoder()
+        self.codes, _ = self.encoder.encode(table.data)
+
+    def kodara_transform(self):
+        import kodara_tools
+
+        return kodara_tools.transform(self.encoder, self.table.data)
+
+    def prepare(self):
+        from kodara_tools._transform import LearnedCodes
+
+        self.learned = LearnedCodes.of(self.encoder)
+        from sklearn.preprocessing import OrdinalEncoder
+
+        self.text_only = sklearn_input(self.table)
+        self.sklearn_encoder = OrdinalEncoder().fit(self.text_only)
+
+    def kodara_prepared(self):
+        return self.learned.apply(self.table.data)
+
+    def sklearn_transform(self):
+        return self.sklearn_encoder.transform(self.text_only)
+
+    def check(self) -> bool:
+        grid = lambda result: np.asarray(result, dtype=np.float64)
+        want = grid(self.codes)
+        return all(np.array_equal(grid(result), want, equal_nan=True)
+                   for result in (self.kodara_transform(), self.kodara_prepared()))

@@ -59,6 +59,8 @@ TARGETS = {
 ANCHORS = ("pandas factorize", "scikit-learn", "df.values")
 DECODE_TARGETS = {"DataFrame": 2.0}
 DECODE_ANCHORS = ("pandas take", "scikit-learn inverse")
+TRANSFORM_TARGETS = {"DataFrame": 0.2}
+TRANSFORM_CONTENDERS = ("kodara transform", "kodara transform, prepared")
 
 
 @dataclass
@@ -188,7 +190,24 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
         timings["pandas take"] = time_contender(case.pandas_take, args.repeat)
         timings["scikit-learn inverse"] = time_contender(case.sklearn_inverse, args.sklearn_repeat)
     del case
+    timings.update(bench_transform(table, args))
     return timings
+
+
+def bench_transform(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
+    """kodara_tools' transform of the learned table against scikit-learn's, both fitted before."""
+    try:
+        case = contenders.TransformCase(table)
+        case.prepare()
+        if not case.check():
+            return {"kodara transform": Timing(note="MISMATCH with encode's codes")}
+    except Exception as error:
+        return {"kodara transform": Timing(note=f"error: {type(error).__name__}: {error}")}
+    return {
+        "kodara transform": time_contender(case.kodara_transform, args.repeat),
+        "kodara transform, prepared": time_contender(case.kodara_prepared, args.repeat),
+        "scikit-learn transform": time_contender(case.sklearn_transform, args.sklearn_repeat),
+    }
 
 
 def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
@@ -198,6 +217,8 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
     pairs = [("kodara", anchor, targets.get(anchor)) for anchor in ANCHORS]
     pairs.append(("kodara decode", "numpy take", DECODE_TARGETS.get(table.kind)))
     pairs += [("kodara decode", anchor, None) for anchor in DECODE_ANCHORS]
+    pairs += [(contender, "scikit-learn transform", TRANSFORM_TARGETS.get(table.kind))
+              for contender in TRANSFORM_CONTENDERS]
     for contender, anchor, target in pairs:
         if anchor not in timings or contender not in timings:
             continue

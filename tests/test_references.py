@@ -117,9 +117,11 @@ def assert_mortal(objects):
 
 def snapshot(table):
     """What must stay the same in an input: its type, shape, dtype and which object every
-    cell is (for a DataFrame also its labels and a deep copy of its values)."""
+    cell is (for a DataFrame also its labels and a deep copy of its values). Labels count by
+    their Index object and values: an Index of pandas' Arrow-backed str dtype makes a new str
+    for every label it hands out."""
     if isinstance(table, pd.DataFrame):
-        return ("frame", [id(c) for c in table.columns], table.copy(deep=True),
+        return ("frame", (id(table.columns), table.columns.tolist()), table.copy(deep=True),
                 [id(v) for v in table.to_numpy(dtype=object).flat if not isinstance(v, float)])
     if isinstance(table, np.ndarray):
         cells = [id(v) for v in table.flat] if table.dtype == object else table.tobytes()

@@ -9,26 +9,30 @@ the column text even when nothing was learned beside markers.
 
 That needs the column's cells on their own, as ``encode`` would read them from the
 whole table. Where a table's columns are not plainly separable (a DataFrame with
-columns that pandas would turn into other objects in ``values``, an array of dates),
-the table is encoded whole instead, and its new codes are matched with the learned
-texts by the texts themselves.
+columns that pandas turns into other objects in ``values``, an array of dates), the
+table is encoded whole instead, and its new codes are matched with the learned texts
+by the texts themselves.
 """
 
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 import kodara
 
-from ._texts import code_counts, texts_in_code_order, text_positions
+from ._texts import learned_texts, texts_in_code_order
 
 _MARKER = "nan"
 # Array kinds whose cells encode reads the same from the array and from astype(object).
 _NUMBER_KINDS = frozenset("biuf")
+# Columns coded in one encode are padded to the same length with markers; a column joins
+# a group while the padding stays below this share of the group's cells.
+_MOST_PADDING = 0.25
 
 
 class LearnedCodes:
@@ -37,50 +41,51 @@ class LearnedCodes:
     Build it once and apply it to many tables; ``transform`` builds one per call.
     """
 
-    def __init__(self, texts: Mapping[int, np.ndarray | list[str]]):
+    def __init__(self, texts: Mapping[int, np.ndarray | Sequence[str]]):
         self.texts = {position: _object_array(column) for position, column in texts.items()}
         self._appended = {position: np.concatenate([column, np.array([_MARKER], dtype=object)])
                           for position, column in self.texts.items()}
 
     @classmethod
-    def of(cls, encoder: kodara.Encoder) -> "LearnedCodes":
-        return cls(texts_in_code_order(encoder, code_counts(encoder, text_positions(encoder))))
+    def of(cls, encoder: kodara.Encoder) -> LearnedCodes:
+        return cls(learned_texts(encoder))
 
-    def apply(self, table, unknown: float = math.nan):
+    def apply(self, table: Any, unknown: float = math.nan) -> Any:
         """``table`` coded as ``encode`` codes it, with these maps; ``unknown`` for new texts."""
         unknown = _number(unknown)
-        if isinstance(table, pd.DataFrame) and type(table).__name__ == "DataFrame":
-            columns = _frame_columns(table)
-        elif isinstance(table, np.ndarray) and type(table).__name__ in ("ndarray", "memmap") and table.ndim == 2:
-            columns = _array_columns(table)
-        else:
-            columns = None
-        if columns is None:
-            return self._apply_whole(table, unknown)
-        return self._apply_by_column(table, columns, unknown)
+        if _separable(table):
+            return self._apply_by_column(table, unknown)
+        return self._apply_whole(table, unknown)
 
-    def _apply_by_column(self, table, columns: list[np.ndarray], unknown: float):
-        width = len(columns)
+    def _apply_by_column(self, table: np.ndarray | pd.DataFrame, unknown: float) -> Any:
+        rows, width = table.shape
         _check_learned_within(self.texts, width)
-        rows = table.shape[0]
-        learned = sorted(self.texts)
-        others = [position for position in range(width) if position not in self.texts]
+        labels = _labels(table) if isinstance(table, pd.DataFrame) else None
+        columns = _columns(table)
         grid = np.empty((rows, width), dtype=np.float64, order="F")
+        numbers = [position for position in range(width)
+                   if position not in self.texts and columns[position].dtype.kind in _NUMBER_KINDS]
+        for position in numbers:
+            # what encode makes of a column of a number dtype: its values as float64
+            grid[:, position] = columns[position]
+        others = [position for position in range(width)
+                  if position not in self.texts and columns[position].dtype.kind not in _NUMBER_KINDS]
         if others:
             result, fresh_positions = kodara.Encoder().encode(_select(table, others))
             if fresh_positions:
                 raise _unlearned_text(others[fresh_positions[0]])
             grid[:, others] = np.asarray(result, dtype=np.float64)
-        if learned:
-            grid[:, learned] = self._learned_codes([columns[position] for position in learned], learned, unknown)
-        if isinstance(table, pd.DataFrame):
-            return pd.DataFrame(grid, columns=_labels(table), copy=False)
+        depths = {position: len(texts) for position, texts in self._appended.items()}
+        for group in _groups(sorted(self.texts), depths, rows):
+            grid[:, group] = self._learned_codes([columns[position] for position in group], group, unknown)
+        if labels is not None:
+            return pd.DataFrame(grid, columns=labels, copy=False)
         return grid
 
-    def _learned_codes(self, columns: list[np.ndarray], learned: list[int], unknown: float) -> np.ndarray:
+    def _learned_codes(self, columns: list[np.ndarray], positions: list[int], unknown: float) -> np.ndarray:
         """The learned codes of these columns' cells, from one encode of the cells and the learned texts."""
         rows = len(columns[0])
-        appended = [self._appended[position] for position in learned]
+        appended = [self._appended[position] for position in positions]
         depth = max(len(texts) for texts in appended)
         if all(column.dtype.kind == "U" for column in columns):
             chars = max(max(column.dtype.itemsize // 4 for column in columns), *map(_widest, appended))
@@ -97,7 +102,7 @@ class LearnedCodes:
             out[:, j] = _relabel(codes[:rows, j], codes[rows:rows + len(texts) - 1, j], unknown)
         return out
 
-    def _apply_whole(self, table, unknown: float):
+    def _apply_whole(self, table: Any, unknown: float) -> Any:
         fresh = kodara.Encoder()
         result, fresh_positions = fresh.encode(table)
         grid = result.to_numpy(dtype=np.float64, copy=True) if isinstance(result, pd.DataFrame) else result
@@ -107,7 +112,7 @@ class LearnedCodes:
         if unlearned:
             raise _unlearned_text(unlearned[0])
         fresh_texts = texts_in_code_order(fresh, _counts_from_codes(grid, fresh_text))
-        for position, appended in self._appended.items():
+        for position in self.texts:
             column = grid[:, position]
             if position in fresh_text:
                 _recode_by_texts(column, self.texts[position], fresh_texts[position], unknown)
@@ -118,7 +123,7 @@ class LearnedCodes:
         return grid
 
 
-def transform(encoder: kodara.Encoder, table, *, unknown: float = math.nan):
+def transform(encoder: kodara.Encoder, table: Any, *, unknown: float = math.nan) -> Any:
     """Codes for ``table`` with the maps ``encoder`` has learned; ``encoder`` is not changed.
 
     ``table`` is read as ``encode`` reads it, and the result is of the kind that
@@ -132,7 +137,7 @@ def transform(encoder: kodara.Encoder, table, *, unknown: float = math.nan):
     return LearnedCodes.of(encoder).apply(table, unknown)
 
 
-def _number(unknown) -> float:
+def _number(unknown: Any) -> float:
     if isinstance(unknown, (str, bytes)):
         raise TypeError(f"unknown must be a number, not {type(unknown).__name__}")
     try:
@@ -141,9 +146,9 @@ def _number(unknown) -> float:
         raise TypeError(f"unknown must be a number, not {type(unknown).__name__}") from None
 
 
-def _object_array(texts) -> np.ndarray:
+def _object_array(texts: np.ndarray | Sequence[str]) -> np.ndarray:
     array = np.empty(len(texts), dtype=object)
-    array[:] = list(texts) if not isinstance(texts, np.ndarray) else texts
+    array[:] = texts
     return array
 
 
@@ -157,39 +162,66 @@ def _unlearned_text(position: int) -> ValueError:
     return ValueError(f"column {position} holds text, but the encoder did not learn it as a text column")
 
 
-def _frame_columns(frame: pd.DataFrame) -> list[np.ndarray] | None:
-    """The frame's columns as the arrays whose cells encode reads, when each can be read alone."""
-    columns = []
-    for position in range(frame.shape[1]):
-        series = frame.iloc[:, position]
-        dtype = series.dtype
-        if isinstance(dtype, pd.StringDtype):
-            array = series.to_numpy()
-        elif isinstance(dtype, np.dtype) and (dtype.kind in _NUMBER_KINDS or dtype == object):
-            array = series.to_numpy()
-        else:
-            return None
-        if not isinstance(array, np.ndarray) or array.ndim != 1:
-            return None
-        columns.append(array)
-    return columns
+def _separable(table: Any) -> bool:
+    """Whether encode reads each column of ``table`` from an array of its own cells.
+
+    A DataFrame is, when every column has a NumPy number dtype, object or a pandas
+    string dtype (each read through ``to_numpy()``); otherwise encode reads the frame's
+    ``values``, whose cells depend on all columns together. An array is, for number,
+    object and 'U' dtypes, whose cells read the same from a column copied into an
+    object array.
+    """
+    if isinstance(table, pd.DataFrame):
+        return type(table).__name__ == "DataFrame" and all(
+            isinstance(dtype, pd.StringDtype)
+            or (isinstance(dtype, np.dtype) and (dtype.kind in _NUMBER_KINDS or dtype == object))
+            for dtype in table.dtypes)
+    return (isinstance(table, np.ndarray) and type(table).__name__ in ("ndarray", "memmap")
+            and table.ndim == 2 and (table.dtype.kind in _NUMBER_KINDS or table.dtype.kind in "OU"))
 
 
-def _array_columns(array: np.ndarray) -> list[np.ndarray] | None:
-    if array.dtype.kind not in _NUMBER_KINDS and array.dtype.kind not in "OU":
-        return None
+def _columns(table: np.ndarray | pd.DataFrame) -> list[np.ndarray]:
+    """The arrays whose cells encode reads, column by column."""
+    if isinstance(table, pd.DataFrame):
+        return [series.to_numpy() for _, series in table.items()]
+    array = np.asarray(table)
     return [array[:, position] for position in range(array.shape[1])]
 
 
-def _select(table, positions: list[int]):
+def _select(table: np.ndarray | pd.DataFrame, positions: list[int]) -> np.ndarray | pd.DataFrame:
     if isinstance(table, pd.DataFrame):
         return table.iloc[:, positions]
     return np.asarray(table)[:, positions]
 
 
 def _labels(table: pd.DataFrame) -> list[str]:
-    """The table's labels as encode writes them."""
+    """The table's labels as encode writes them: str labels as they are, others by encode itself."""
+    labels = table.columns.tolist()
+    if all(type(label) is str for label in labels):
+        return labels
     return list(kodara.Encoder().encode(table.iloc[:0])[0].columns)
+
+
+def _groups(positions: list[int], depths: Mapping[int, int], rows: int) -> list[list[int]]:
+    """The learned columns in groups coded by one encode each, little padding in any group.
+
+    One encode fits its columns in parallel, but pads them all to the deepest one's
+    length; columns of similar depth go together.
+    """
+    groups: list[list[int]] = []
+    padding = 0  # of the last group, with every member padded to the deepest so far
+    for position in sorted(positions, key=lambda position: depths[position]):
+        depth = depths[position]
+        if groups:
+            group = groups[-1]
+            grown = padding + len(group) * (depth - depths[group[-1]])
+            if grown <= _MOST_PADDING * (len(group) + 1) * (rows + depth):
+                group.append(position)
+                padding = grown
+                continue
+        groups.append([position])
+        padding = 0
+    return [sorted(group) for group in groups]
 
 
 def _relabel(own: np.ndarray, learned_codes: np.ndarray, unknown: float) -> np.ndarray:
@@ -214,6 +246,6 @@ def _counts_from_codes(grid: np.ndarray, positions: set[int]) -> dict[int, int]:
 
 def _recode_by_texts(column: np.ndarray, learned: np.ndarray, fresh: np.ndarray, unknown: float) -> None:
     codes = dict(zip(learned.tolist(), range(len(learned))))
-    lookup = np.fromiter(map(lambda text: codes.get(text, unknown), fresh.tolist()), dtype=np.float64, count=len(fresh))
+    lookup = np.fromiter((codes.get(text, unknown) for text in fresh.tolist()), dtype=np.float64, count=len(fresh))
     coded = ~np.isnan(column)
     column[coded] = lookup[column[coded].astype(np.intp)]
