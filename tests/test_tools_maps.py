@@ -9,6 +9,7 @@ from hypothesis import given, strategies as st
 
 import kodara
 import kodara_tools
+from kodara_tools import _texts
 from kodara_tools._texts import learned_texts
 from tools_tables import object_array, tables
 
@@ -61,6 +62,31 @@ def test_maps_round_trip_through_an_encoder(table):
 
 def plain(cell):
     return float(cell) if isinstance(cell, np.floating) else cell
+
+
+@given(tables())
+def test_texts_found_through_decode_are_the_learned_maps(table):
+    encoder = kodara.Encoder()
+    encoder.encode(table)
+    read_up_to = _texts._READ_UP_TO_BYTES
+    _texts._READ_UP_TO_BYTES = 0  # every state counts as large
+    try:
+        found = learned_texts(encoder)
+    finally:
+        _texts._READ_UP_TO_BYTES = read_up_to
+    assert {position: texts.tolist() for position, texts in found.items()} == kodara_tools.learned_maps(encoder)
+
+
+def test_large_maps_found_through_decode():
+    rng = np.random.default_rng(5)
+    texts = np.char.add("t", rng.integers(0, 10**9, size=60_000).astype(str)).astype(object)
+    table = object_array([texts.tolist(), ["x", "nan"] * 30_000, [1.0] * 60_000], 60_000)
+    encoder = kodara.Encoder()
+    encoder.encode(table)
+    assert len(encoder.__getstate__()) > _texts._READ_UP_TO_BYTES
+    maps = kodara_tools.learned_maps(encoder)
+    assert maps[0] == sorted(set(texts.tolist())) and maps[1] == ["x"]
+    assert {position: found.tolist() for position, found in learned_texts(encoder).items()} == maps
 
 
 SORTED_TEXTS = st.lists(st.text(max_size=5).filter(lambda t: t not in MARKERS and "\ud800" > t[:1] or
