@@ -5,10 +5,11 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import kodara
 import kodara_tools
+from kodara_tools import _transform
 from encode_support import bits
 from tools_tables import TEXTS, frames, object_array, object_tables, rows_of, tables, text_arrays
 
@@ -26,8 +27,24 @@ def same_result(result, expected):
     assert bits(result) == bits(expected)
 
 
-@given(tables())
-def test_the_learned_table_codes_as_its_encode(table):
+@pytest.fixture(params=["as fits", "by encoding the learned texts", "by looking texts up"])
+def coding(request):
+    """Which way learned columns are coded: the usual choice by the number of learned texts,
+    or one way forced for every column."""
+    lookup_above = _transform._LOOKUP_ABOVE
+    _transform._LOOKUP_ABOVE = {"as fits": lookup_above, "by encoding the learned texts": math.inf,
+                                "by looking texts up": -1}[request.param]
+    yield
+    _transform._LOOKUP_ABOVE = lookup_above
+
+
+# The way of coding holds for every example alike.
+per_example_fixture = settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+
+@per_example_fixture
+@given(table=tables())
+def test_the_learned_table_codes_as_its_encode(coding, table):
     encoder = kodara.Encoder()
     codes, _ = encoder.encode(table)
     state = encoder.__getstate__()
@@ -72,8 +89,9 @@ def cell_texts(cells):
             for r, cell in enumerate(cells)]
 
 
-@given(st.one_of(object_tables(), text_arrays(), frames()), st.data())
-def test_decode_gives_back_the_learned_texts_and_no_text_for_new_ones(table, data):
+@per_example_fixture
+@given(table=st.one_of(object_tables(), text_arrays(), frames()), data=st.data())
+def test_decode_gives_back_the_learned_texts_and_no_text_for_new_ones(coding, table, data):
     learned_rows = data.draw(st.lists(st.integers(0, max(len(table) - 1, 0)), max_size=len(table)))
     encoder = kodara.Encoder()
     encoder.encode(rows_of(table, learned_rows))

@@ -33,6 +33,9 @@ _NUMBER_KINDS = frozenset("biuf")
 # Columns coded in one encode are padded to the same length with markers; a column joins
 # a group while the padding stays below this share of the group's cells.
 _MOST_PADDING = 0.25
+# A column whose learned texts outnumber the table's rows this many times over is coded by
+# looking its own texts up instead: encoding all the learned texts would cost more.
+_LOOKUP_ABOVE = 2
 
 
 class LearnedCodes:
@@ -45,6 +48,21 @@ class LearnedCodes:
         self.texts = {position: _object_array(column) for position, column in texts.items()}
         self._appended = {position: np.concatenate([column, np.array([_MARKER], dtype=object)])
                           for position, column in self.texts.items()}
+        self._codes: dict[int, dict[str, int]] = {}  # made on first use
+
+    def codes_of(self, position: int) -> dict[str, int]:
+        """Column ``position``'s learned texts with their codes."""
+        codes = self._codes.get(position)
+        if codes is None:
+            texts = self.texts[position].tolist()
+            codes = self._codes[position] = dict(zip(texts, range(len(texts))))
+        return codes
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"texts": self.texts}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(state["texts"])  # type: ignore[misc]
 
     @classmethod
     def of(cls, encoder: kodara.Encoder) -> LearnedCodes:
@@ -76,7 +94,12 @@ class LearnedCodes:
                 raise _unlearned_text(others[fresh_positions[0]])
             grid[:, others] = np.asarray(result, dtype=np.float64)
         depths = {position: len(texts) for position, texts in self._appended.items()}
-        for group in _groups(sorted(self.texts), depths, rows):
+        looked_up = [position for position in sorted(self.texts) if depths[position] > _LOOKUP_ABOVE * max(rows, 1)]
+        if looked_up:
+            grid[:, looked_up] = self._looked_up_codes([columns[position] for position in looked_up], looked_up,
+                                                       unknown)
+        encoded = [position for position in sorted(self.texts) if position not in looked_up]
+        for group in _groups(encoded, depths, rows):
             grid[:, group] = self._learned_codes([columns[position] for position in group], group, unknown)
         if labels is not None:
             return pd.DataFrame(grid, columns=labels, copy=False)
@@ -87,11 +110,7 @@ class LearnedCodes:
         rows = len(columns[0])
         appended = [self._appended[position] for position in positions]
         depth = max(len(texts) for texts in appended)
-        if all(column.dtype.kind == "U" for column in columns):
-            chars = max(max(column.dtype.itemsize // 4 for column in columns), *map(_widest, appended))
-            cells = np.empty((rows + depth, len(columns)), dtype=f"<U{chars}")
-        else:
-            cells = np.empty((rows + depth, len(columns)), dtype=object)
+        cells = _cells(columns, rows + depth, appended)
         for j, (column, texts) in enumerate(zip(columns, appended)):
             cells[:rows, j] = column
             cells[rows:rows + len(texts), j] = texts
@@ -100,6 +119,23 @@ class LearnedCodes:
         out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
         for j, texts in enumerate(appended):
             out[:, j] = _relabel(codes[:rows, j], codes[rows:rows + len(texts) - 1, j], unknown)
+        return out
+
+    def _looked_up_codes(self, columns: list[np.ndarray], positions: list[int], unknown: float) -> np.ndarray:
+        """The learned codes of these columns' cells, by looking up the texts of their own encode."""
+        rows = len(columns[0])
+        cells = _cells(columns, rows + 1, [_MARKER])
+        for j, column in enumerate(columns):
+            cells[:rows, j] = column
+            cells[rows, j] = _MARKER
+        fresh = kodara.Encoder()
+        codes, _ = fresh.encode(cells)
+        codes = codes[:rows]
+        fresh_texts = texts_in_code_order(fresh, _counts_from_codes(codes, set(range(len(columns)))))
+        out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
+        for j, position in enumerate(positions):
+            out[:, j] = codes[:, j]
+            _recode_by_texts(out[:, j], self.codes_of(position), fresh_texts[j], unknown)
         return out
 
     def _apply_whole(self, table: Any, unknown: float) -> Any:
@@ -115,7 +151,7 @@ class LearnedCodes:
         for position in self.texts:
             column = grid[:, position]
             if position in fresh_text:
-                _recode_by_texts(column, self.texts[position], fresh_texts[position], unknown)
+                _recode_by_texts(column, self.codes_of(position), fresh_texts[position], unknown)
             else:
                 column[:] = self._learned_codes([column], [position], unknown)[:, 0]
         if isinstance(result, pd.DataFrame):
@@ -235,8 +271,8 @@ def _relabel(own: np.ndarray, learned_codes: np.ndarray, unknown: float) -> np.n
     return out
 
 
-def _widest(texts: np.ndarray) -> int:
-    return max((len(text) for text in texts.tolist()), default=1)
+def _widest(texts: Sequence[str] | np.ndarray) -> int:
+    return max((len(text) for text in (texts.tolist() if isinstance(texts, np.ndarray) else texts)), default=1)
 
 
 def _counts_from_codes(grid: np.ndarray, positions: set[int]) -> dict[int, int]:
@@ -244,8 +280,16 @@ def _counts_from_codes(grid: np.ndarray, positions: set[int]) -> dict[int, int]:
     return {position: int(np.nanmax(grid[:, position], initial=-1.0)) + 1 for position in positions}
 
 
-def _recode_by_texts(column: np.ndarray, learned: np.ndarray, fresh: np.ndarray, unknown: float) -> None:
-    codes = dict(zip(learned.tolist(), range(len(learned))))
+def _cells(columns: list[np.ndarray], rows: int, texts: Sequence[Sequence[str]]) -> np.ndarray:
+    """Room for the columns' cells and texts after them: 'U' when every column is, else object."""
+    if all(column.dtype.kind == "U" for column in columns):
+        chars = max(max(column.dtype.itemsize // 4 for column in columns), *map(_widest, texts))
+        return np.empty((rows, len(columns)), dtype=f"<U{chars}")
+    return np.empty((rows, len(columns)), dtype=object)
+
+
+def _recode_by_texts(column: np.ndarray, codes: dict[str, int], fresh: np.ndarray, unknown: float) -> None:
+    """Replaces each fresh code in ``column`` by the learned code of its text; NaN stays NaN."""
     lookup = np.fromiter((codes.get(text, unknown) for text in fresh.tolist()), dtype=np.float64, count=len(fresh))
     coded = ~np.isnan(column)
     column[coded] = lookup[column[coded].astype(np.intp)]
