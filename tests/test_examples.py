@@ -53,9 +53,12 @@ def test_examples_type_check(tmp_path):
         (tmp_path / f"readme_example_{number}.py").write_text(block, encoding="utf-8")
     sources = [str(path) for path in EXAMPLES] + [str(PROJECT / "tests" / "typing" / "usage.py")]
     sources += [str(path) for path in sorted(tmp_path.glob("*.py"))]
+    # scikit-learn ships no type information: the examples' calls into it are unchecked.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n", encoding="utf-8")
     # Run from the temporary directory, so that mypy finds kodara where it is installed only.
     checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--warn-unused-ignores", "--no-incremental",
-         "--cache-dir", os.devnull, *sources],
+        [sys.executable, "-m", "mypy", "--config-file", str(config), "--strict", "--warn-unused-ignores",
+         "--no-incremental", "--cache-dir", os.devnull, *sources],
         cwd=tmp_path, capture_output=True, text=True)
     assert checked.returncode == 0, checked.stdout + checked.stderr
