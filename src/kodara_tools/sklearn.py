@@ -1,0 +1,232 @@
+"""``KodaraEncoder``: kodara's label coding as a scikit-learn transformer.
+
+The parameters are those of scikit-learn's ``OrdinalEncoder`` that apply here; what
+a column becomes is kodara's own reading: ``fit`` learns with ``kodara.Encoder().encode``,
+so a column that holds text gets a map (codes in byte order of the UTF-8 texts,
+"nan", "NaN" and "<NA>" are missing), and a numeric column passes through unchanged.
+
+Importing this module needs scikit-learn; ``kodara_tools`` itself does not.
+"""
+
+from __future__ import annotations
+
+import math
+from numbers import Integral
+
+import numpy as np
+from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
+from sklearn.utils._param_validation import StrOptions
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+
+import kodara
+
+from ._texts import text_positions, texts_in_code_order
+from ._transform import LearnedCodes
+
+__all__ = ["KodaraEncoder"]
+
+# Learned codes are never negative and markers come out as NaN, so while the codes
+# of a table are sorted out this value can only stand for a text that fit did not see.
+_UNSEEN = -1.0
+
+
+class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
+    """Codes for the text columns of a table, learned by ``kodara.Encoder``.
+
+    Parameters
+    ----------
+    handle_unknown : {"error", "use_encoded_value"}, default="error"
+        What ``transform`` does with a text that ``fit`` did not see in its column:
+        raise a ValueError, or code it as ``unknown_value``.
+    unknown_value : int or np.nan, default=None
+        The code of an unseen text; required with ``handle_unknown="use_encoded_value"``
+        and refused otherwise. It must not be one of a text column's learned codes.
+    encoded_missing_value : int or float, default=np.nan
+        What a missing-value marker ("nan", "NaN", "<NA>", so also NaN, ``pd.NA`` and
+        NaN cells among texts) in a text column becomes. An integer must not be one of
+        a text column's learned codes: a marker in any text column, seen in fit or
+        not, takes this value. NaN in a numeric column stays NaN.
+
+    Attributes
+    ----------
+    encoder_ : kodara.Encoder
+        The encoder fitted on ``X``; it pickles through its own byte layout.
+    categories_ : list of ndarray
+        Per input feature: for a text column an object array of its texts in code
+        order (code n is ``categories_[j][n]``, markers are left out); for a numeric
+        column an empty float64 array, so that ``len(categories_) == n_features_in_``
+        and the dtype tells the two kinds apart.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Only when fitted on a DataFrame whose column names are all str.
+
+    Cells are read as kodara reads them: an object column stays numeric while its cells
+    convert with ``float()`` and turns text at the first that does not. Texts are never
+    converted to numbers, but a list of mixed numbers and texts becomes a NumPy ``U``
+    array, all text, before kodara sees it; pass an object array or a DataFrame.
+    """
+
+    _parameter_constraints: dict = {
+        "handle_unknown": [StrOptions({"error", "use_encoded_value"})],
+        "unknown_value": [Integral, type(np.nan), None],
+        "encoded_missing_value": [Integral, type(np.nan)],
+    }
+
+    def __init__(self, *, handle_unknown="error", unknown_value=None, encoded_missing_value=np.nan):
+        self.handle_unknown = handle_unknown
+        self.unknown_value = unknown_value
+        self.encoded_missing_value = encoded_missing_value
+
+    def fit(self, X, y=None):
+        """Learn the maps of the text columns of ``X``; ``y`` is ignored."""
+        self._fit(X)
+        return self
+
+    def fit_transform(self, X, y=None):
+        """``fit(X).transform(X)``, from the one encode that fitting makes."""
+        codes = self._fit(X)
+        return self._finish(codes, X)
+
+    def transform(self, X):
+        """The codes of ``X`` with the learned maps, as a float64 array.
+
+        Numeric columns pass through unchanged; in a text column a learned text gets
+        its code, a marker ``encoded_missing_value`` and an unseen text ``unknown_value``
+        (or a ValueError). A column that was numeric in fit but holds text now is a
+        ValueError.
+        """
+        check_is_fitted(self)
+        X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
+        return self._finish(self._learned.apply(X, _UNSEEN), X)
+
+    def inverse_transform(self, X):
+        """Codes back to texts in the text columns, numbers elsewhere.
+
+        ``unknown_value``, ``encoded_missing_value`` and NaN become None in a text
+        column. The result is an object array when there are text columns (texts, None
+        and Python floats), a float64 array otherwise. A value in a text column that is
+        none of these and no learned code is a ValueError.
+        """
+        check_is_fitted(self)
+        X = check_array(X, dtype=np.float64, ensure_all_finite="allow-nan")
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} "
+                             f"is expecting {self.n_features_in_} features as input.")
+        if not self._learned.texts:
+            return X.copy()  # check_array may hand back the caller's own array
+        result = X.astype(object)
+        for position, texts in self._learned.texts.items():
+            codes = X[:, position]
+            absent = np.isnan(codes) | _equal(codes, self.encoded_missing_value)
+            if self.handle_unknown == "use_encoded_value":
+                absent |= _equal(codes, self.unknown_value)
+            present = codes[~absent]
+            wrong = (present < 0) | (present >= len(texts)) | (present != np.floor(present))
+            if wrong.any():
+                raise ValueError(f"{self._feature(position)} holds {present[wrong][0]!r}, which is no code of its "
+                                 f"{len(texts)} learned texts, nor unknown_value or encoded_missing_value")
+            column = np.full(len(codes), None, dtype=object)
+            column[~absent] = texts[present.astype(np.intp)]
+            result[:, position] = column
+        return result
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.string = True
+        tags.input_tags.categorical = True
+        return tags
+
+    def __getstate__(self):
+        # The prepared codes are rebuilt from categories_ when loaded, so that a pickle
+        # holds no object of kodara_tools' internals. The copy is needed: BaseEstimator
+        # hands out the instance's own __dict__ for classes outside scikit-learn.
+        state = dict(super().__getstate__())
+        state.pop("_learned", None)
+        return state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        if hasattr(self, "encoder_"):
+            self._learned = LearnedCodes({position: self.categories_[position]
+                                          for position in text_positions(self.encoder_)})
+
+    def _fit(self, X):
+        """Fit on ``X`` and return its codes as encode gives them (markers NaN)."""
+        self._validate_params()
+        self._check_unknown_value()
+        X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
+        encoder = kodara.Encoder()
+        codes, positions = encoder.encode(X)
+        # Every learned text occurs in X, so a column's largest code tells its count
+        # and a single decode gives the texts.
+        counts = {position: int(np.nanmax(codes[:, position], initial=-1.0)) + 1 for position in positions or ()}
+        texts = texts_in_code_order(encoder, counts)
+        self._check_codes_free(texts)
+        self.encoder_ = encoder
+        self.categories_ = [texts[position] if position in texts else np.empty(0, dtype=np.float64)
+                            for position in range(X.shape[1])]
+        self._learned = LearnedCodes(texts)
+        return codes
+
+    def _check_unknown_value(self):
+        if self.handle_unknown == "use_encoded_value":
+            if not (_is_nan(self.unknown_value) or isinstance(self.unknown_value, Integral)):
+                raise TypeError("unknown_value should be an integer or np.nan when handle_unknown is "
+                                f"'use_encoded_value', got {self.unknown_value}.")
+        elif self.unknown_value is not None:
+            raise TypeError("unknown_value should only be set when handle_unknown is "
+                            f"'use_encoded_value', got {self.unknown_value}.")
+
+    def _check_codes_free(self, texts: dict[int, np.ndarray]) -> None:
+        """Refuse an unknown_value or encoded_missing_value that is one of the learned codes."""
+        for name in ("unknown_value", "encoded_missing_value"):
+            value = getattr(self, name)
+            if name == "unknown_value" and self.handle_unknown != "use_encoded_value":
+                continue
+            taken = [position for position, column in sorted(texts.items())
+                     if not _is_nan(value) and 0 <= value < len(column)]
+            if taken:
+                raise ValueError(f"{name} ({value}) is already the code of a learned text in "
+                                 f"{self._feature(taken[0])}")
+
+    def _finish(self, codes: np.ndarray, X) -> np.ndarray:
+        """Codes as encode gives them, with unseen texts and markers put as the parameters say."""
+        positions = sorted(self._learned.texts)
+        if not positions:
+            return codes
+        block = codes[:, positions]
+        missing = np.isnan(block)
+        unseen = block == _UNSEEN
+        if unseen.any():
+            if self.handle_unknown == "error":
+                raise self._unseen_error(X, positions, unseen)
+            block[unseen] = self.unknown_value
+        block[missing] = self.encoded_missing_value
+        codes[:, positions] = block
+        return codes
+
+    def _unseen_error(self, X, positions: list[int], unseen: np.ndarray) -> ValueError:
+        at = int(np.flatnonzero(unseen.any(axis=0))[0])
+        rows = np.flatnonzero(unseen[:, at])
+        position = positions[at]
+        example = str(X[rows[0], position])
+        return ValueError(f"Found unknown categories [{example!r}] in {self._feature(position)} during transform "
+                          f"({len(rows)} cells hold texts not seen in fit); set handle_unknown='use_encoded_value' "
+                          "to give them unknown_value")
+
+    def _feature(self, position: int) -> str:
+        names = getattr(self, "feature_names_in_", None)
+        if names is not None:
+            return f"column {position} ({names[position]!r})"
+        return f"column {position}"
+
+
+def _is_nan(value) -> bool:
+    return isinstance(value, float) and math.isnan(value)
+
+
+def _equal(codes: np.ndarray, value) -> np.ndarray:
+    if _is_nan(value):
+        return np.isnan(codes)
+    return codes == value
