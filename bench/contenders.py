@@ -148,8 +148,9 @@ class DecodeCase:
 class TransformCase:
     """Coding a table with maps learned beforehand: kodara_tools.transform (which reads the
     learned texts out of the encoder on every call), the same with those texts prepared once
-    (what a fitted kodara_tools estimator holds), and scikit-learn's OrdinalEncoder.transform,
-    fitted beforehand. The table coded is the one learned."""
+    (what a fitted kodara_tools estimator holds), kodara_tools' scikit-learn estimator on the
+    text columns, and scikit-learn's OrdinalEncoder.transform on the text columns, both fitted
+    beforehand. The table coded is the one learned."""
 
     def __init__(self, table: Table):
         import kodara
@@ -171,6 +172,12 @@ class TransformCase:
 
         self.text_only = sklearn_input(self.table)
         self.sklearn_encoder = OrdinalEncoder().fit(self.text_only)
+        from kodara_tools.sklearn import KodaraEncoder
+
+        self.estimator = KodaraEncoder().fit(self.text_only)
+
+    def estimator_transform(self):
+        return self.estimator.transform(self.text_only)
 
     def kodara_prepared(self):
         return self.learned.apply(self.table.data)
@@ -181,5 +188,7 @@ class TransformCase:
     def check(self) -> bool:
         grid = lambda result: np.asarray(result, dtype=np.float64)
         want = grid(self.codes)
+        text_codes = want[:, self.table.text_positions]
         return all(np.array_equal(grid(result), want, equal_nan=True)
-                   for result in (self.kodara_transform(), self.kodara_prepared()))
+                   for result in (self.kodara_transform(), self.kodara_prepared())) \
+            and np.array_equal(self.estimator_transform(), text_codes, equal_nan=True)

@@ -60,7 +60,7 @@ ANCHORS = ("pandas factorize", "scikit-learn", "df.values")
 DECODE_TARGETS = {"DataFrame": 2.0}
 DECODE_ANCHORS = ("pandas take", "scikit-learn inverse")
 TRANSFORM_TARGETS = {"DataFrame": 0.2}
-TRANSFORM_CONTENDERS = ("kodara transform", "kodara transform, prepared")
+TRANSFORM_CONTENDERS = ("kodara transform", "kodara transform, prepared", "KodaraEncoder transform")
 
 
 @dataclass
@@ -206,6 +206,7 @@ def bench_transform(table: Table, args: argparse.Namespace) -> dict[str, Timing]
     return {
         "kodara transform": time_contender(case.kodara_transform, args.repeat),
         "kodara transform, prepared": time_contender(case.kodara_prepared, args.repeat),
+        "KodaraEncoder transform": time_contender(case.estimator_transform, args.repeat),
         "scikit-learn transform": time_contender(case.sklearn_transform, args.sklearn_repeat),
     }
 
