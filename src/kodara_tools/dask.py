@@ -1,0 +1,550 @@
+"""kodara encoders for Dask DataFrames: learned from every partition, applied partition by partition.
+
+``fit`` learns exactly the maps that ``kodara.Encoder().encode`` learns from the whole
+frame (``ddf.compute()``), without ever holding the whole frame: each partition is
+summarised by its distinct texts, and the summaries are merged in a tree of
+``split_every`` at a time. Memory is bounded by the number of distinct texts, never by
+the number of rows, and no step keeps a partition waiting for anything global.
+
+What makes this exact is how ``encode`` reads a column that is text: numbers above the
+column's first text are written in their shortest positional form (1.0 -> "1", NaN ->
+"NaN") and everything below it by ``str()`` (1.0 -> "1.0"). So a partition's texts
+depend on whether the column's first text lies in an earlier partition. Each partition
+gives, per column that may hold text, two text sets: T, its cells read as if nothing
+came before (the partition encoded on its own; for a column of numbers only, their
+positional forms), and S, its cells read as if a text came before (every cell
+``str()``'d; S is T when the partition's first cell is a text). A run of partitions
+carries (has_text, A, B): A its texts when a text came before the run (the union of its
+S), B its texts when none did. Runs merge as
+
+    (L.has or R.has,  L.A | R.A,  L.B | (R.A if L.has else R.B))
+
+and a column of the whole frame is text when ``has`` is, with the texts B. The missing
+markers ("nan", "NaN", "<NA>") never get a code, so a "nan" cell is the tool to make
+``encode`` read a column as text from a given row on: placed first, every cell is
+``str()``'d; placed last, the numbers before it are written positionally.
+
+Columns whose dtype is a NumPy number or bool never hold text and cost nothing beyond
+being read.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import math
+import operator
+import threading
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+import dask
+
+import kodara
+
+from ._layout import read_state
+from ._texts import texts_in_code_order
+from ._transform import LearnedCodes, _labels, _number
+
+__all__ = ["decode", "encode", "fit", "transform"]
+
+_MARKER = "nan"
+_SPLIT_EVERY = 8
+# NumPy types whose cells encode reads straight from an array's memory; any other dtype
+# (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
+_MEMORY_CHARS = frozenset("?bBhHiIlLqQfdOU")
+_NUMBER_KINDS = frozenset("biuf")
+
+
+# --- how encode reads a partition's cells ------------------------------------------------
+
+def _memory_dtype(dtype: np.dtype) -> bool:
+    return dtype.isnative and dtype.char in _MEMORY_CHARS
+
+
+def _column_arrays(frame: pd.DataFrame) -> list[np.ndarray] | None:
+    """Each column's ``to_numpy()``, when encode reads the frame that way; None otherwise."""
+    if type(frame) is not pd.DataFrame:
+        return None
+    rows = frame.shape[0]
+    arrays = []
+    for position in range(frame.shape[1]):
+        series = frame.iloc[:, position]
+        dtype = series.dtype
+        if isinstance(dtype, np.dtype):
+            if not _memory_dtype(dtype):
+                return None
+            wanted = dtype.num
+        elif isinstance(dtype, pd.StringDtype):
+            wanted = np.dtype(object).num
+        else:
+            return None
+        array = series.to_numpy()
+        if type(array) is not np.ndarray or array.ndim != 1 or len(array) != rows or array.dtype.num != wanted:
+            return None
+        arrays.append(array)
+    return arrays
+
+
+def _cells(frame: pd.DataFrame) -> list[np.ndarray]:
+    """The cells of each column as encode reads them: an array per column.
+
+    A frame with a column encode cannot read from memory is read through ``values``,
+    where pandas may turn cells into other objects; those are the cells then.
+    """
+    arrays = _column_arrays(frame)
+    if arrays is not None:
+        return arrays
+    values = frame.values
+    width = frame.shape[1]
+    if isinstance(values, np.ndarray) and values.ndim == 2 and _memory_dtype(values.dtype):
+        return [values[:, position] for position in range(width)]
+    return [_items(values, position) for position in range(width)]
+
+
+def _items(values: Any, position: int) -> np.ndarray:
+    """Column ``position`` of ``values`` as the objects its item access gives."""
+    rows = values.shape[0]
+    column = np.empty(rows, dtype=object)
+    for row in range(rows):
+        column[row] = values[row, position]
+    return column
+
+
+def _numeric_dtype(dtype: Any) -> bool:
+    return isinstance(dtype, np.dtype) and dtype.kind in _NUMBER_KINDS
+
+
+def _columns_that_may_hold_text(meta: pd.DataFrame) -> list[int]:
+    """Positions of the columns that can hold text in some partition.
+
+    A column of NumPy numbers or bools cannot, except in a frame that encode reads
+    through a ``values`` of some dtype that is neither object nor a number (complex,
+    dates): there every cell is whatever that dtype makes of it.
+    """
+    width = meta.shape[1]
+    if _column_arrays(meta) is None:
+        values = meta.values
+        if not (isinstance(values, np.ndarray) and (values.dtype == object or
+                                                     (_memory_dtype(values.dtype) and values.dtype.kind in _NUMBER_KINDS))):
+            return list(range(width))
+    return [position for position, dtype in enumerate(meta.dtypes) if not _numeric_dtype(dtype)]
+
+
+# --- partition summaries and their tree reduction ----------------------------------------
+
+class _Segment:
+    """The texts of a run of consecutive partitions.
+
+    ``flags`` holds, per partition of the run, the positions of the columns that hold
+    text in it. ``columns`` maps a position to (has_text, A, B); a position that is
+    missing stands for (False, empty, empty). When A and B are equal they are one object,
+    so that it is kept and sent once.
+
+    Pickled, each text set becomes one str of its texts joined by NUL characters, which
+    pickles as a block of UTF-8 and splits back in C, instead of one pickled object per text.
+    """
+
+    __slots__ = ("flags", "columns")
+
+    def __init__(self, flags: tuple[frozenset[int], ...], columns: dict[int, tuple[bool, Any, Any]]):
+        self.flags = flags
+        self.columns = columns
+
+    def __reduce__(self):
+        packed = {position: (has, _pack(a), None if b is a else _pack(b))
+                  for position, (has, a, b) in self.columns.items()}
+        return (_unpacked_segment, (self.flags, packed))
+
+
+def _pack(texts) -> tuple[str, int] | list[str]:
+    joined = "\0".join(texts)
+    if joined.count("\0") != max(len(texts) - 1, 0):
+        return list(texts)  # a text holds NUL itself
+    return (joined, len(texts))
+
+
+def _unpack(packed) -> list[str]:
+    if isinstance(packed, list):
+        return packed
+    joined, count = packed
+    return joined.split("\0") if count else []
+
+
+def _unpacked_segment(flags, packed) -> _Segment:
+    columns = {}
+    for position, (has, a, b) in packed.items():
+        a = _unpack(a)
+        columns[position] = (has, a, a if b is None else _unpack(b))
+    return _Segment(flags, columns)
+
+
+_NOTHING: list[str] = []
+
+
+def _learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int]) -> dict[int, list[str]]:
+    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``.
+
+    Every code of a map occurs in the table it was learned from, so the largest is the count.
+    """
+    counts = {j: int(np.nanmax(codes[:, j], initial=-1.0)) + 1 for j in positions}
+    return {j: texts.tolist() for j, texts in texts_in_code_order(encoder, counts).items()}
+
+
+def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Segment:
+    """One partition's texts, per column in ``positions``."""
+    if frame.shape[1] != width:
+        raise ValueError(f"a partition has {frame.shape[1]} columns, but the Dask DataFrame has {width}")
+    rows = frame.shape[0]
+    if rows == 0:
+        return _Segment((frozenset(),), {})
+    cells = _cells(frame)
+    _check_numbers(frame, cells, positions)
+    if not positions:
+        return _Segment((frozenset(),), {})
+
+    table = np.empty((rows, len(positions)), dtype=object, order="F")
+    for j, position in enumerate(positions):
+        table[:, j] = cells[position]
+    first = kodara.Encoder()
+    codes, holding = first.encode(table)
+    own = _learned_texts(first, codes, holding)
+    del codes
+
+    # S for the columns whose first cell is no text, positional T for those without text
+    after_first_text = [j for j in range(len(positions)) if type(table[0, j]) is not str]
+    numbers_only = [j for j in range(len(positions)) if j not in own]
+    later: dict[int, list[str]] = {}
+    positional: dict[int, list[str]] = {}
+    if after_first_text or numbers_only:
+        extra = np.empty((rows + 1, len(after_first_text) + len(numbers_only)), dtype=object, order="F")
+        for k, j in enumerate(after_first_text):
+            extra[0, k] = _MARKER
+            extra[1:, k] = table[:, j]
+        for k, j in enumerate(numbers_only, start=len(after_first_text)):
+            extra[:rows, k] = table[:, j]
+            extra[rows, k] = _MARKER
+        second = kodara.Encoder()
+        extra_codes, extra_text = second.encode(extra)
+        texts = _learned_texts(second, extra_codes, extra_text)
+        later = {j: texts[k] for k, j in enumerate(after_first_text)}
+        positional = {j: texts[k] for k, j in enumerate(numbers_only, start=len(after_first_text))}
+
+    columns: dict[int, tuple[bool, list[str], list[str]]] = {}
+    for j, position in enumerate(positions):
+        if j in own:
+            t = own[j]
+            columns[position] = (True, later.get(j, t), t)
+        else:
+            columns[position] = (False, later[j], positional[j])
+    return _Segment((frozenset(positions[j] for j in own),), columns)
+
+
+def _check_numbers(frame: pd.DataFrame, cells: list[np.ndarray], positions: Sequence[int]) -> None:
+    """The columns left out as numbers must be numbers in this partition too."""
+    skipped = set(range(frame.shape[1])) - set(positions)
+    for position in sorted(skipped):
+        if cells[position].dtype.kind not in _NUMBER_KINDS and not _numeric_dtype(frame.dtypes.iloc[position]):
+            raise ValueError(f"column {position} has dtype {frame.dtypes.iloc[position]} in a partition, "
+                             f"but a number dtype in the Dask DataFrame's meta")
+
+
+def _union(parts: list[Any]):
+    """The union of text sets; a lone non-empty one is passed on as it is."""
+    parts = [part for part in parts if part]
+    if not parts:
+        return _NOTHING
+    if len(parts) == 1:
+        return parts[0]
+    parts.sort(key=lambda part: (isinstance(part, set), len(part)), reverse=True)
+    union = parts[0].copy() if isinstance(parts[0], set) else set(parts[0])
+    for part in parts[1:]:
+        union.update(part)
+    return union
+
+
+def _combine(segments: Sequence[_Segment]) -> _Segment:
+    """Consecutive runs, in order, merged into one."""
+    flags = tuple(flag for segment in segments for flag in segment.flags)
+    positions = sorted(set().union(*(segment.columns for segment in segments)))
+    columns = {}
+    for position in positions:
+        has = False
+        a_parts, b_parts = [], []
+        shared = True
+        for segment in segments:
+            h, a, b = segment.columns.get(position, (False, _NOTHING, _NOTHING))
+            chosen = a if has else b
+            a_parts.append(a)
+            b_parts.append(chosen)
+            shared = shared and chosen is a
+            has = has or h
+        a_all = _union(a_parts)
+        columns[position] = (has, a_all, a_all if shared else _union(b_parts))
+    return _Segment(flags, columns)
+
+
+def _tree(leaves: list[Any], split_every: int) -> Any:
+    """The delayed merge of ``leaves`` (in partition order), ``split_every`` at a time."""
+    combine = dask.delayed(_combine, pure=True)
+    level = leaves
+    while len(level) > 1:
+        level = [combine(level[start:start + split_every]) for start in range(0, len(level), split_every)]
+    return level[0]
+
+
+# --- the learned encoder -----------------------------------------------------------------
+
+_U64 = np.dtype("<u8")
+
+
+def _u64(data: bytes, at: int) -> int:
+    return int(np.frombuffer(data, _U64, 1, at)[0])
+
+
+def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
+    """An encoder that has learned ``texts`` (position -> distinct texts, no markers).
+
+    The maps are learned in C++, by encoding a table whose text columns hold the texts
+    (padded with markers) and whose other columns hold zeros. When those zeros would
+    outnumber the texts, the table holds the text columns alone, and their positions
+    are written into the learned state instead: only the map headers need to be found
+    in it, and the sizes of the maps follow from the texts, so no text is visited in
+    Python (restoring the state costs about as much as the encode, though).
+    """
+    encoder = kodara.Encoder()
+    positions = sorted(texts)
+    if not positions:
+        encoder.encode(pd.DataFrame(np.zeros((0, 1))))  # learns that no column is text
+        return encoder
+    depth = max(1, max(len(column) for column in texts.values()))
+    gaps = positions[-1] + 1 - len(positions)
+    compact = gaps * depth > sum(len(column) for column in texts.values())
+    width = len(positions) if compact else positions[-1] + 1
+    table = np.empty((depth, width), dtype=object, order="F")
+    if not compact:
+        table[...] = 0.0
+    for j, position in enumerate(positions):
+        column = texts[position]
+        at = j if compact else position
+        table[:len(column), at] = list(column)
+        table[len(column):, at] = _MARKER
+    encoder.encode(table)
+    if compact and positions != list(range(len(positions))):
+        encoder.__setstate__(_moved_columns(encoder.__getstate__(), positions,
+                                            [len(texts[position]) for position in positions],
+                                            [_utf8_size(texts[position]) for position in positions]))
+    return encoder
+
+
+def _utf8_size(texts) -> int:
+    return len("".join(texts).encode("utf-8"))
+
+
+def _moved_columns(state: bytes, positions: list[int], counts: list[int], text_bytes: list[int]) -> bytes:
+    """``state``, learned from text columns 0..k-1, with column j moved to ``positions[j]``.
+
+    Column j has ``counts[j]`` coded texts of ``text_bytes[j]`` UTF-8 bytes in all; its
+    encode map may also hold the "nan" marker, uncoded.
+    """
+    data = bytearray(state)
+    k = len(positions)
+    if data[0] != 1 or _u64(data, 1) != k or [_u64(data, 9 + 8 * j) for j in range(k)] != list(range(k)):
+        raise AssertionError("the learned state does not start as expected")
+    data[9:9 + 8 * k] = np.array(positions, dtype=_U64).tobytes()
+    at = 9 + 8 * k
+    for map_kind in ("encode", "decode"):
+        if _u64(data, at) != k:
+            raise AssertionError(f"the learned state does not hold {k} {map_kind} maps")
+        at += 8
+        for _ in range(k):
+            column, entries = _u64(data, at), _u64(data, at + 8)
+            marker = entries - counts[column] if column < k else -1
+            if marker not in ((0, 1) if map_kind == "encode" else (0,)):
+                raise AssertionError(f"a learned {map_kind} map is not laid out as expected")
+            data[at:at + 8] = np.array([positions[column]], dtype=_U64).tobytes()
+            if map_kind == "encode":
+                # a coded text: length, bytes, flag, code; the marker: length, bytes, flag
+                at += 16 + 17 * counts[column] + text_bytes[column] + marker * (8 + len(_MARKER) + 1)
+            else:
+                at += 16 + 16 * entries + text_bytes[column]
+    if at + 4 != len(data):
+        raise AssertionError("the learned state is not laid out as expected")
+    return bytes(data)
+
+
+def _finish(segment: _Segment) -> tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]]:
+    """The encoder of the merged texts, its text positions, and per partition the
+    positions that hold text in an earlier partition."""
+    texts = {position: b for position, (has, _, b) in segment.columns.items() if has}
+    encoder = _encoder_with_texts(texts)
+    before = []
+    seen: frozenset[int] = frozenset()
+    for flag in segment.flags:
+        before.append(seen)
+        seen = seen | flag
+    return encoder, sorted(texts), tuple(before)
+
+
+def _meta_of(ddf) -> pd.DataFrame:
+    meta = getattr(ddf, "_meta", None)
+    if not isinstance(meta, pd.DataFrame) or not hasattr(ddf, "to_delayed"):
+        raise TypeError(f"expected a Dask DataFrame, not {type(ddf).__name__}")
+    return meta
+
+
+def _fit_graph(ddf, split_every: int | None):
+    """The delayed fit: a summary per partition, merged in a tree, then finished."""
+    split_every = _SPLIT_EVERY if split_every is None else operator.index(split_every)
+    if split_every < 2:
+        raise ValueError(f"split_every must be at least 2, not {split_every}")
+    meta = _meta_of(ddf)
+    positions = _columns_that_may_hold_text(meta)
+    summarize = dask.delayed(_summarize, pure=True)
+    leaves = [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
+    return dask.delayed(_finish, pure=True)(_tree(leaves, split_every))
+
+
+def _fit(ddf, split_every: int | None):
+    graph = _fit_graph(ddf, split_every)
+    if not _columns_that_may_hold_text(_meta_of(ddf)):
+        # number columns only: nothing to read
+        return _encoder_with_texts({}), [], (frozenset(),) * ddf.npartitions
+    (encoder, text_positions, before), = dask.compute(graph)
+    return encoder, text_positions, before
+
+
+def fit(ddf, *, split_every: int | None = None) -> kodara.Encoder:
+    """An encoder that has learned what ``kodara.Encoder().encode(ddf.compute())`` learns.
+
+    The same maps and text column positions, from one pass over the partitions; the
+    partitions' distinct texts are merged ``split_every`` (default 8) at a time.
+    """
+    return _fit(ddf, split_every)[0]
+
+
+# --- coding partitions -------------------------------------------------------------------
+
+class _Shared:
+    """An encoder, as the partition tasks of one graph share it.
+
+    It holds the encoder's pickled state, taken when the graph is built, and travels as
+    those bytes. Where it is unpickled, the encoder is restored from them, and its
+    learned texts (which take a decode of all of them to gather) are gathered, once,
+    by the first task that needs them; the tasks that run in that process share both.
+    """
+
+    def __init__(self, state: bytes, before: tuple[frozenset[int], ...] | None = None):
+        self.state = state
+        self.before = before
+        self._encoder: kodara.Encoder | None = None
+        self._codes: LearnedCodes | None = None
+        self._lock = threading.Lock()
+
+    def __reduce__(self):
+        return (_Shared, (self.state, self.before))
+
+    def _restored(self) -> kodara.Encoder:
+        if self._encoder is None:
+            encoder = kodara.Encoder()
+            encoder.__setstate__(self.state)
+            self._encoder = encoder
+        return self._encoder
+
+    def encoder(self) -> kodara.Encoder:
+        with self._lock:
+            return self._restored()
+
+    def learned(self) -> LearnedCodes:
+        with self._lock:
+            if self._codes is None:
+                self._codes = LearnedCodes.of(self._restored())
+            return self._codes
+
+
+def _shared(encoder: kodara.Encoder, before=None):
+    if not isinstance(encoder, kodara.Encoder):
+        raise TypeError(f"expected a kodara.Encoder, not {type(encoder).__name__}")
+    state = encoder.__getstate__()
+    token = hashlib.blake2b(state, digest_size=16)
+    token.update(repr(before).encode())
+    return dask.delayed(_Shared(state, before), name=f"kodara-encoder-{token.hexdigest()}", pure=True)
+
+
+def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float, partition_info=None) -> pd.DataFrame:
+    learned = shared.learned()
+    codes = learned.apply(frame, unknown)
+    if shared.before is not None and frame.shape[0]:
+        if partition_info is None:
+            raise RuntimeError("Dask did not say which partition this is")
+        _recode_after_text(frame, codes, learned, shared.before[partition_info["number"]], unknown)
+    codes.index = frame.index
+    return codes
+
+
+def _recode_after_text(frame, codes: pd.DataFrame, learned: LearnedCodes, before: frozenset[int], unknown: float):
+    """Columns with text in an earlier partition, whose cells here start with something
+    other than a text: the whole frame has them ``str()``'d, not positional."""
+    cells = None
+    for position in sorted(before & learned.texts.keys()):
+        if cells is None:
+            cells = _cells(frame)
+        column = cells[position]
+        if type(column[0]) is str:
+            continue
+        marked = np.empty(len(column) + 1, dtype=object)
+        marked[0] = _MARKER
+        marked[1:] = column
+        codes.iloc[:, position] = learned._learned_codes([marked], [position], unknown)[1:, 0]
+
+
+def _codes_meta(meta: pd.DataFrame) -> pd.DataFrame:
+    return pd.DataFrame(np.empty((0, meta.shape[1])), columns=_labels(meta), index=meta.index[:0])
+
+
+def _map_codes(ddf, shared, unknown: float):
+    meta = _meta_of(ddf)
+    return ddf.map_partitions(_code_partition, shared, unknown, meta=_codes_meta(meta),
+                              align_dataframes=False)
+
+
+def encode(ddf, *, split_every: int | None = None):
+    """(codes, text positions, encoder): ``fit`` and the codes of ``ddf``, exactly as
+    ``kodara.Encoder().encode(ddf.compute())`` gives them.
+
+    The encoder is fitted at once (one pass over the partitions); the codes are a lazy
+    Dask DataFrame of float64 (a second pass), labels as encode writes them, and each
+    partition keeps its index.
+    """
+    encoder, positions, before = _fit(ddf, split_every)
+    return _map_codes(ddf, _shared(encoder, before), math.nan), positions, encoder
+
+
+def transform(encoder: kodara.Encoder, ddf, *, unknown: float = math.nan):
+    """The codes ``kodara_tools.transform`` gives each partition, as a lazy Dask DataFrame.
+
+    Each partition is read on its own, as a table: in a learned column, numbers before
+    the partition's first text are read as standing above the column's first text.
+    """
+    unknown = _number(unknown)
+    return _map_codes(ddf, _shared(encoder), unknown)
+
+
+def _decode_partition(frame: pd.DataFrame, shared: _Shared) -> pd.DataFrame:
+    decoded = shared.encoder().decode(frame)
+    decoded.index = frame.index
+    return decoded
+
+
+def decode(encoder: kodara.Encoder, ddf):
+    """``encoder.decode`` of every partition, as a lazy Dask DataFrame; indexes are kept."""
+    meta = _meta_of(ddf)
+    shared = _shared(encoder)
+    labels = _labels(meta)
+    learned = set(read_state(encoder.__getstate__(), positions_only=True).positions)
+    columns = {j: pd.Series([], dtype=object if j in learned else np.float64) for j in range(meta.shape[1])}
+    out = pd.DataFrame(columns, index=meta.index[:0])
+    out.columns = labels
+    return ddf.map_partitions(_decode_partition, shared, meta=out, align_dataframes=False)
