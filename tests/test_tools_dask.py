@@ -8,6 +8,7 @@ worker processes, where the encoder travels pickled.
 """
 
 import math
+import os
 import warnings
 
 # The Debian dask has the legacy DataFrame only, and says so once, at import.
@@ -41,8 +42,11 @@ def object_columns_stay_objects():
 
 @pytest.fixture(scope="module")
 def client():
+    """Two worker processes; ``with client.as_current()`` sends dask's computations there."""
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
             Client(cluster, set_as_default=False) as client:
+        with client.as_current():
+            assert dask.delayed(os.getpid)().compute() != os.getpid()
         yield client
 
 
@@ -219,8 +223,9 @@ def test_pyarrow_strings_as_newer_dask_makes_them():
     frame = pd.DataFrame({"s": ["b", "a", None, "c"], "n": [1.0, 2.0, 3.0, 4.0]})
     with dask.config.set({"dataframe.convert-string": True, "scheduler": "synchronous"}):
         ddf = dd.from_pandas(frame, npartitions=2)
+        assert isinstance(ddf.dtypes["s"], pd.StringDtype)
         encoder, maps = assert_exact(ddf)
-    assert maps == {0: ["None", "a", "b", "c"]} or maps == {0: ["a", "b", "c"]}
+    assert maps == {0: ["a", "b", "c"]}
 
 
 @pytest.mark.parametrize("layout", ["texts first", "numbers between", "wide with few texts"])
