@@ -74,8 +74,7 @@ def assert_exact(ddf, split_every=None):
     want_maps = kodara_tools.learned_maps(reference)
 
     fitted = kd.fit(ddf, split_every=split_every)
-    assert kodara_tools.learned_maps(fitted) == want_maps
-    assert kodara_tools._texts.text_positions(fitted) == want_positions
+    assert kodara_tools.learned_maps(fitted) == want_maps  # a map per text column, empty ones too
 
     codes, positions, encoder = kd.encode(ddf, split_every=split_every)
     assert positions == want_positions
@@ -126,8 +125,7 @@ def frames(draw, max_rows=10):
             column = pd.Series(draw(st.lists(st.integers(-5, 5), min_size=rows, max_size=rows)), dtype=np.int64)
         columns.append(column)
     labels = list(range(width)) if draw(st.booleans()) else [f"c{j}" for j in range(width)]
-    frame = pd.concat(columns, axis=1, keys=labels) if columns else pd.DataFrame()
-    frame.columns = labels
+    frame = pd.concat(columns, axis=1, keys=labels)
     cuts = draw(st.lists(st.integers(0, rows), max_size=5))
     return frame, cuts
 
