@@ -20,10 +20,12 @@ the client receives no rows:
 * categorize: ``ddf.categorize()`` then ``.cat.codes`` per column, float64 with -1 as NaN;
 * generate only: the partitions made and dropped, the floor under every contender.
 
-Each contender runs on a LocalCluster of its own: one untimed run (which makes the text
-pools), then ``--repeat`` timed runs; the figure is their median wall time. Peak worker
-memory is the largest resident set size (RSS, from psutil) of any one worker process
-and of the two together, polled every 20 ms by a thread of the client over the timed runs.
+Every timed run has a LocalCluster of its own, whose workers have made the text pools
+and imported what the contender calls beforehand; the runs go in ``--repeat`` rounds
+of one run per contender, and the figure is each contender's median wall time. Peak
+worker memory is the largest resident set size (RSS, from psutil) of any one worker
+process and of the two together, polled every 20 ms by a thread of the client, the
+largest over the contender's runs.
 """
 
 from __future__ import annotations
@@ -31,7 +33,9 @@ from __future__ import annotations
 import argparse
 import functools
 import gc
+import importlib
 import json
+import logging
 import math
 import os
 import statistics
@@ -45,6 +49,8 @@ import pandas as pd
 
 warnings.filterwarnings("ignore", category=FutureWarning, module=r"dask(\..*)?")
 warnings.filterwarnings("ignore", category=FutureWarning, message=r".*dask-expr.*")
+# The kodara contender's graph holds its encoder (tens of MB for a million texts), once.
+warnings.filterwarnings("ignore", category=UserWarning, message=r"Sending large graph")
 
 import dask  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
@@ -193,30 +199,72 @@ def worker_pids(client) -> list[int]:
     return sorted(client.run(os.getpid).values())
 
 
-def bench_contender(name: str, ddf, repeat: int) -> dict:
-    """``repeat`` timed runs of contender ``name`` on a LocalCluster of its own."""
+def warm_up(cardinalities: tuple[int, ...], modules: list[str]) -> None:
+    """On a worker: the text pools made, and what the contender calls imported."""
+    import importlib
+
+    for cardinality in cardinalities:
+        _pool(cardinality)
+    for module in modules:
+        importlib.import_module(module)
+
+
+MODULES = {"kodara": ["kodara_tools.dask"], "dask-ml": ["dask_ml.preprocessing"],
+           "categorize": [], "generate": []}
+
+
+def timed_run(name: str, ddf, cardinalities: tuple[int, ...]) -> tuple[float, PeakMemory, object]:
+    """One run of contender ``name`` on a LocalCluster of its own, whose workers have
+    made the text pools beforehand."""
     from distributed import Client, LocalCluster
 
-    call = CONTENDERS[name]
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
-        try:
-            call(ddf)  # untimed: makes the workers' pools, imports what the contender needs
-        except ImportError as error:
-            return {"note": f"not available: {error}"}
-        runs = []
-        result = None
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+        client.run(warm_up, cardinalities, ["dask.dataframe", *MODULES[name]])
+        gc.collect()
         with PeakMemory(worker_pids(client)) as peak:
-            for _ in range(repeat):
-                gc.collect()
-                start = time.perf_counter()
-                result = call(ddf)
-                runs.append(time.perf_counter() - start)
-    sums, positions = result
-    return {"median_s": statistics.median(runs), "runs_s": runs, "peak_worker_rss_mb": peak.one / 2**20,
-            "peak_workers_rss_sum_mb": peak.all / 2**20,
-            "checksum": [None if math.isnan(v) else float(v) for v in np.asarray(sums, dtype=np.float64)],
-            **({"text_positions": positions} if positions is not None else {})}
+            start = time.perf_counter()
+            result = CONTENDERS[name](ddf)
+            elapsed = time.perf_counter() - start
+    return elapsed, peak, result
+
+
+def available(name: str) -> str:
+    """Why contender ``name`` cannot run here, or the empty text."""
+    for module in MODULES[name]:
+        try:
+            importlib.import_module(module)
+        except ImportError as error:
+            return f"not available: {error}"
+    return ""
+
+
+def bench(names: list[str], ddf, cardinalities: tuple[int, ...], repeat: int) -> dict:
+    """``repeat`` rounds, each running every contender once in turn, so that a machine
+    that gets busier or quieter over the rounds weighs on all of them alike."""
+    timings: dict = {}
+    for name in names:
+        note = available(name)
+        timings[name] = {"note": note} if note else {"runs_s": [], "peak_worker_rss_mb": 0.0,
+                                                     "peak_workers_rss_sum_mb": 0.0}
+    for round_number in range(repeat):
+        for name in names:
+            figure = timings[name]
+            if "note" in figure:
+                continue
+            elapsed, peak, (sums, positions) = timed_run(name, ddf, cardinalities)
+            figure["runs_s"].append(elapsed)
+            figure["peak_worker_rss_mb"] = max(figure["peak_worker_rss_mb"], peak.one / 2**20)
+            figure["peak_workers_rss_sum_mb"] = max(figure["peak_workers_rss_sum_mb"], peak.all / 2**20)
+            figure["checksum"] = [None if math.isnan(v) else float(v) for v in np.asarray(sums, dtype=np.float64)]
+            if positions is not None:
+                figure["text_positions"] = positions
+            print(f"  round {round_number + 1}: {name:10s} {elapsed:7.2f} s, peak worker RSS "
+                  f"{peak.one / 2**20:,.0f} MB, both workers {peak.all / 2**20:,.0f} MB", flush=True)
+    for figure in timings.values():
+        if "runs_s" in figure:
+            figure["median_s"] = statistics.median(figure["runs_s"])
+    return timings
 
 
 def versions() -> dict:
@@ -252,24 +300,22 @@ def main(argv: list[str] | None = None) -> dict:
         print(f"{rows * args.partitions:,} rows x {len(cardinalities)} text columns "
               f"({', '.join(f'{c:,}' for c in cardinalities)} distinct) in {args.partitions} partitions",
               flush=True)
-        timings = {}
-        for name in names:
-            timings[name] = bench_contender(name, ddf, args.repeat)
-            figure = timings[name]
-            if "median_s" in figure:
-                print(f"  {name:12s} median {figure['median_s']:7.2f} s  "
-                      f"(runs {', '.join(f'{t:.2f}' for t in figure['runs_s'])})  "
-                      f"peak worker RSS {figure['peak_worker_rss_mb']:,.0f} MB, "
-                      f"both workers {figure['peak_workers_rss_sum_mb']:,.0f} MB", flush=True)
-            else:
-                print(f"  {name:12s} {figure['note']}", flush=True)
+        timings = bench(names, ddf, cardinalities, args.repeat)
+    for name, figure in timings.items():
+        if "median_s" in figure:
+            print(f"{name:12s} median {figure['median_s']:7.2f} s  "
+                  f"(runs {', '.join(f'{t:.2f}' for t in figure['runs_s'])})  "
+                  f"peak worker RSS {figure['peak_worker_rss_mb']:,.0f} MB, "
+                  f"both workers {figure['peak_workers_rss_sum_mb']:,.0f} MB")
+        else:
+            print(f"{name:12s} {figure['note']}")
     results["timings"] = timings
     kodara_time = timings.get("kodara", {}).get("median_s")
     results["ratios"] = {f"kodara / {name}": kodara_time / figure["median_s"]
                          for name, figure in timings.items()
                          if name not in ("kodara", "generate") and kodara_time and "median_s" in figure}
     for label, ratio in results["ratios"].items():
-        print(f"  {label}: {ratio:.2f}")
+        print(f"{label}: {ratio:.2f}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:
             json.dump(results, out, indent=2)

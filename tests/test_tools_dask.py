@@ -8,6 +8,7 @@ worker processes, where the encoder travels pickled.
 """
 
 import math
+import os
 import warnings
 
 # The Debian dask has the legacy DataFrame only, and says so once, at import.
@@ -41,8 +42,11 @@ def object_columns_stay_objects():
 
 @pytest.fixture(scope="module")
 def client():
+    """Two worker processes; ``with client.as_current()`` sends dask's computations there."""
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
             Client(cluster, set_as_default=False) as client:
+        with client.as_current():
+            assert dask.delayed(os.getpid)().compute() != os.getpid()
         yield client
 
 
@@ -70,8 +74,7 @@ def assert_exact(ddf, split_every=None):
     want_maps = kodara_tools.learned_maps(reference)
 
     fitted = kd.fit(ddf, split_every=split_every)
-    assert kodara_tools.learned_maps(fitted) == want_maps
-    assert kodara_tools._texts.text_positions(fitted) == want_positions
+    assert kodara_tools.learned_maps(fitted) == want_maps  # a map per text column, empty ones too
 
     codes, positions, encoder = kd.encode(ddf, split_every=split_every)
     assert positions == want_positions
@@ -122,8 +125,7 @@ def frames(draw, max_rows=10):
             column = pd.Series(draw(st.lists(st.integers(-5, 5), min_size=rows, max_size=rows)), dtype=np.int64)
         columns.append(column)
     labels = list(range(width)) if draw(st.booleans()) else [f"c{j}" for j in range(width)]
-    frame = pd.concat(columns, axis=1, keys=labels) if columns else pd.DataFrame()
-    frame.columns = labels
+    frame = pd.concat(columns, axis=1, keys=labels)
     cuts = draw(st.lists(st.integers(0, rows), max_size=5))
     return frame, cuts
 
@@ -219,8 +221,9 @@ def test_pyarrow_strings_as_newer_dask_makes_them():
     frame = pd.DataFrame({"s": ["b", "a", None, "c"], "n": [1.0, 2.0, 3.0, 4.0]})
     with dask.config.set({"dataframe.convert-string": True, "scheduler": "synchronous"}):
         ddf = dd.from_pandas(frame, npartitions=2)
+        assert isinstance(ddf.dtypes["s"], pd.StringDtype)
         encoder, maps = assert_exact(ddf)
-    assert maps == {0: ["None", "a", "b", "c"]} or maps == {0: ["a", "b", "c"]}
+    assert maps == {0: ["a", "b", "c"]}
 
 
 @pytest.mark.parametrize("layout", ["texts first", "numbers between", "wide with few texts"])

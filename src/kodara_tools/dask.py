@@ -34,8 +34,8 @@ import hashlib
 import math
 import operator
 import threading
-from collections.abc import Iterable, Sequence
-from typing import Any
+from collections.abc import Collection, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -47,6 +47,9 @@ import kodara
 from ._layout import read_state
 from ._texts import texts_in_code_order
 from ._transform import LearnedCodes, _labels, _number
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
@@ -153,27 +156,27 @@ class _Segment:
         self.flags = flags
         self.columns = columns
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         packed = {position: (has, _pack(a), None if b is a else _pack(b))
                   for position, (has, a, b) in self.columns.items()}
         return (_unpacked_segment, (self.flags, packed))
 
 
-def _pack(texts) -> tuple[str, int] | list[str]:
+def _pack(texts: Collection[str]) -> tuple[str, int] | list[str]:
     joined = "\0".join(texts)
     if joined.count("\0") != max(len(texts) - 1, 0):
         return list(texts)  # a text holds NUL itself
     return (joined, len(texts))
 
 
-def _unpack(packed) -> list[str]:
+def _unpack(packed: tuple[str, int] | list[str]) -> list[str]:
     if isinstance(packed, list):
         return packed
     joined, count = packed
     return joined.split("\0") if count else []
 
 
-def _unpacked_segment(flags, packed) -> _Segment:
+def _unpacked_segment(flags: tuple[frozenset[int], ...], packed: dict[int, tuple[bool, Any, Any]]) -> _Segment:
     columns = {}
     for position, (has, a, b) in packed.items():
         a = _unpack(a)
@@ -251,7 +254,7 @@ def _check_numbers(frame: pd.DataFrame, cells: list[np.ndarray], positions: Sequ
                              f"but a number dtype in the Dask DataFrame's meta")
 
 
-def _union(parts: list[Any]):
+def _union(parts: list[Any]) -> Any:
     """The union of text sets; a lone non-empty one is passed on as it is."""
     parts = [part for part in parts if part]
     if not parts:
@@ -339,7 +342,7 @@ def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
     return encoder
 
 
-def _utf8_size(texts) -> int:
+def _utf8_size(texts: Collection[str]) -> int:
     return len("".join(texts).encode("utf-8"))
 
 
@@ -388,14 +391,14 @@ def _finish(segment: _Segment) -> tuple[kodara.Encoder, list[int], tuple[frozens
     return encoder, sorted(texts), tuple(before)
 
 
-def _meta_of(ddf) -> pd.DataFrame:
+def _meta_of(ddf: dd.DataFrame) -> pd.DataFrame:
     meta = getattr(ddf, "_meta", None)
     if not isinstance(meta, pd.DataFrame) or not hasattr(ddf, "to_delayed"):
         raise TypeError(f"expected a Dask DataFrame, not {type(ddf).__name__}")
     return meta
 
 
-def _fit_graph(ddf, split_every: int | None):
+def _fit_graph(ddf: dd.DataFrame, split_every: int | None) -> Any:
     """The delayed fit: a summary per partition, merged in a tree, then finished."""
     split_every = _SPLIT_EVERY if split_every is None else operator.index(split_every)
     if split_every < 2:
@@ -407,7 +410,8 @@ def _fit_graph(ddf, split_every: int | None):
     return dask.delayed(_finish, pure=True)(_tree(leaves, split_every))
 
 
-def _fit(ddf, split_every: int | None):
+def _fit(ddf: dd.DataFrame, split_every: int | None
+         ) -> tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]]:
     graph = _fit_graph(ddf, split_every)
     if not _columns_that_may_hold_text(_meta_of(ddf)):
         # number columns only: nothing to read
@@ -416,7 +420,7 @@ def _fit(ddf, split_every: int | None):
     return encoder, text_positions, before
 
 
-def fit(ddf, *, split_every: int | None = None) -> kodara.Encoder:
+def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
     """An encoder that has learned what ``kodara.Encoder().encode(ddf.compute())`` learns.
 
     The same maps and text column positions, from one pass over the partitions; the
@@ -443,7 +447,7 @@ class _Shared:
         self._codes: LearnedCodes | None = None
         self._lock = threading.Lock()
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (_Shared, (self.state, self.before))
 
     def _restored(self) -> kodara.Encoder:
@@ -464,7 +468,7 @@ class _Shared:
             return self._codes
 
 
-def _shared(encoder: kodara.Encoder, before=None):
+def _shared(encoder: kodara.Encoder, before: tuple[frozenset[int], ...] | None = None) -> Any:
     if not isinstance(encoder, kodara.Encoder):
         raise TypeError(f"expected a kodara.Encoder, not {type(encoder).__name__}")
     state = encoder.__getstate__()
@@ -473,7 +477,8 @@ def _shared(encoder: kodara.Encoder, before=None):
     return dask.delayed(_Shared(state, before), name=f"kodara-encoder-{token.hexdigest()}", pure=True)
 
 
-def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float, partition_info=None) -> pd.DataFrame:
+def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float,
+                    partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
     learned = shared.learned()
     codes = learned.apply(frame, unknown)
     if shared.before is not None and frame.shape[0]:
@@ -484,7 +489,8 @@ def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float, partit
     return codes
 
 
-def _recode_after_text(frame, codes: pd.DataFrame, learned: LearnedCodes, before: frozenset[int], unknown: float):
+def _recode_after_text(frame: pd.DataFrame, codes: pd.DataFrame, learned: LearnedCodes, before: frozenset[int],
+                       unknown: float) -> None:
     """Columns with text in an earlier partition, whose cells here start with something
     other than a text: the whole frame has them ``str()``'d, not positional."""
     cells = None
@@ -504,13 +510,14 @@ def _codes_meta(meta: pd.DataFrame) -> pd.DataFrame:
     return pd.DataFrame(np.empty((0, meta.shape[1])), columns=_labels(meta), index=meta.index[:0])
 
 
-def _map_codes(ddf, shared, unknown: float):
+def _map_codes(ddf: dd.DataFrame, shared: Any, unknown: float) -> dd.DataFrame:
     meta = _meta_of(ddf)
     return ddf.map_partitions(_code_partition, shared, unknown, meta=_codes_meta(meta),
                               align_dataframes=False)
 
 
-def encode(ddf, *, split_every: int | None = None):
+def encode(ddf: dd.DataFrame, *, split_every: int | None = None
+           ) -> tuple[dd.DataFrame, list[int], kodara.Encoder]:
     """(codes, text positions, encoder): ``fit`` and the codes of ``ddf``, exactly as
     ``kodara.Encoder().encode(ddf.compute())`` gives them.
 
@@ -522,7 +529,7 @@ def encode(ddf, *, split_every: int | None = None):
     return _map_codes(ddf, _shared(encoder, before), math.nan), positions, encoder
 
 
-def transform(encoder: kodara.Encoder, ddf, *, unknown: float = math.nan):
+def transform(encoder: kodara.Encoder, ddf: dd.DataFrame, *, unknown: float = math.nan) -> dd.DataFrame:
     """The codes ``kodara_tools.transform`` gives each partition, as a lazy Dask DataFrame.
 
     Each partition is read on its own, as a table: in a learned column, numbers before
@@ -538,7 +545,7 @@ def _decode_partition(frame: pd.DataFrame, shared: _Shared) -> pd.DataFrame:
     return decoded
 
 
-def decode(encoder: kodara.Encoder, ddf):
+def decode(encoder: kodara.Encoder, ddf: dd.DataFrame) -> dd.DataFrame:
     """``encoder.decode`` of every partition, as a lazy Dask DataFrame; indexes are kept."""
     meta = _meta_of(ddf)
     shared = _shared(encoder)
