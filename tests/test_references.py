@@ -121,8 +121,11 @@ def snapshot(table):
     their Index object and values: an Index of pandas' Arrow-backed str dtype makes a new str
     for every label it hands out."""
     if isinstance(table, pd.DataFrame):
+        # cells by identity in object columns; other columns (an Arrow-backed str column makes
+        # a new str for every cell it hands out) by the deep copy's values
+        objects = table.loc[:, [dtype == object for dtype in table.dtypes]]
         return ("frame", (id(table.columns), table.columns.tolist()), table.copy(deep=True),
-                [id(v) for v in table.to_numpy(dtype=object).flat if not isinstance(v, float)])
+                [id(v) for v in objects.to_numpy(dtype=object).flat if not isinstance(v, float)])
     if isinstance(table, np.ndarray):
         cells = [id(v) for v in table.flat] if table.dtype == object else table.tobytes()
         return ("array", table.shape, table.dtype, table.flags.writeable, cells)

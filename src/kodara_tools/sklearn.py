@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import math
 from numbers import Integral
+from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
@@ -72,22 +73,23 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         "encoded_missing_value": [Integral, type(np.nan)],
     }
 
-    def __init__(self, *, handle_unknown="error", unknown_value=None, encoded_missing_value=np.nan):
+    def __init__(self, *, handle_unknown: str = "error", unknown_value: float | None = None,
+                 encoded_missing_value: float = np.nan) -> None:
         self.handle_unknown = handle_unknown
         self.unknown_value = unknown_value
         self.encoded_missing_value = encoded_missing_value
 
-    def fit(self, X, y=None):
+    def fit(self, X: Any, y: Any = None) -> KodaraEncoder:
         """Learn the maps of the text columns of ``X``; ``y`` is ignored."""
         self._fit(X)
         return self
 
-    def fit_transform(self, X, y=None):
+    def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
         """``fit(X).transform(X)``, from the one encode that fitting makes."""
         codes = self._fit(X)
         return self._finish(codes, X)
 
-    def transform(self, X):
+    def transform(self, X: Any) -> np.ndarray:
         """The codes of ``X`` with the learned maps, as a float64 array.
 
         Numeric columns pass through unchanged; in a text column a learned text gets
@@ -99,7 +101,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._finish(self._learned.apply(X, _UNSEEN), X)
 
-    def inverse_transform(self, X):
+    def inverse_transform(self, X: Any) -> np.ndarray:
         """Codes back to texts in the text columns, numbers elsewhere.
 
         ``unknown_value``, ``encoded_missing_value`` and NaN become None in a text
