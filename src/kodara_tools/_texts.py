@@ -8,6 +8,8 @@ decodes to find how many codes each column has, which is why small maps do witho
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Sequence
+
 import numpy as np
 import pandas as pd
 
@@ -15,6 +17,11 @@ import kodara
 
 from ._layout import read_state
 
+# A missing-value marker: it never gets a code, and a text cell it is, so placed in a column
+# it makes encode read the column as text from there on.
+MARKER = "nan"
+# Array kinds whose cells encode reads as numbers, the same from the array and from astype(object).
+NUMBER_KINDS = frozenset("biuf")
 # Codes are floats in tables; beyond 2**53 not every code is one.
 _LARGEST_EXACT_CODE = 2**53
 _PROBES_PER_CALL = 64
@@ -101,10 +108,17 @@ def learned_texts(encoder: kodara.Encoder) -> dict[int, np.ndarray]:
         del state
         return texts_in_code_order(encoder, code_counts(encoder, positions))
     maps = read_state(state)
-    return {position: _object_array(maps.decode_maps[position]) for position in maps.positions}
+    return {position: object_array(maps.decode_maps[position]) for position in maps.positions}
 
 
-def _object_array(texts: list[str]) -> np.ndarray:
+def counts_from_codes(codes: np.ndarray, positions: Iterable[int]) -> dict[int, int]:
+    """Each column's code count, from the table the encoder coded when it learned them:
+    every code of a map occurs there, so the largest plus one is the count."""
+    return {position: int(np.nanmax(codes[:, position], initial=-1.0)) + 1 for position in positions}
+
+
+def object_array(texts: Sequence[str] | np.ndarray) -> np.ndarray:
+    """The texts as a 1-D object array (``np.array`` would make a 'U' array of them)."""
     array = np.empty(len(texts), dtype=object)
     array[:] = texts
     return array

@@ -25,11 +25,9 @@ import pandas as pd
 
 import kodara
 
-from ._texts import learned_texts, texts_in_code_order
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, counts_from_codes, learned_texts, \
+    object_array, texts_in_code_order
 
-_MARKER = "nan"
-# Array kinds whose cells encode reads the same from the array and from astype(object).
-_NUMBER_KINDS = frozenset("biuf")
 # Columns coded in one encode are padded to the same length with markers; a column joins
 # a group while the padding stays below this share of the group's cells.
 _MOST_PADDING = 0.25
@@ -45,7 +43,7 @@ class LearnedCodes:
     """
 
     def __init__(self, texts: Mapping[int, np.ndarray | Sequence[str]]):
-        self.texts = {position: _object_array(column) for position, column in texts.items()}
+        self.texts = {position: object_array(column) for position, column in texts.items()}
         self._appended = {position: np.concatenate([column, np.array([_MARKER], dtype=object)])
                           for position, column in self.texts.items()}
         self._codes: dict[int, dict[str, int]] = {}  # made on first use
@@ -131,7 +129,7 @@ class LearnedCodes:
         fresh = kodara.Encoder()
         codes, _ = fresh.encode(cells)
         codes = codes[:rows]
-        fresh_texts = texts_in_code_order(fresh, _counts_from_codes(codes, set(range(len(columns)))))
+        fresh_texts = texts_in_code_order(fresh, counts_from_codes(codes, set(range(len(columns)))))
         out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
         for j, position in enumerate(positions):
             out[:, j] = codes[:, j]
@@ -147,7 +145,7 @@ class LearnedCodes:
         unlearned = sorted(fresh_text - self.texts.keys())
         if unlearned:
             raise _unlearned_text(unlearned[0])
-        fresh_texts = texts_in_code_order(fresh, _counts_from_codes(grid, fresh_text))
+        fresh_texts = texts_in_code_order(fresh, counts_from_codes(grid, fresh_text))
         for position in self.texts:
             column = grid[:, position]
             if position in fresh_text:
@@ -180,12 +178,6 @@ def _number(unknown: Any) -> float:
         return float(unknown)
     except (TypeError, ValueError):
         raise TypeError(f"unknown must be a number, not {type(unknown).__name__}") from None
-
-
-def _object_array(texts: np.ndarray | Sequence[str]) -> np.ndarray:
-    array = np.empty(len(texts), dtype=object)
-    array[:] = texts
-    return array
 
 
 def _check_learned_within(learned: Mapping[int, object], width: int) -> None:
@@ -273,11 +265,6 @@ def _relabel(own: np.ndarray, learned_codes: np.ndarray, unknown: float) -> np.n
 
 def _widest(texts: Sequence[str] | np.ndarray) -> int:
     return max((len(text) for text in (texts.tolist() if isinstance(texts, np.ndarray) else texts)), default=1)
-
-
-def _counts_from_codes(grid: np.ndarray, positions: set[int]) -> dict[int, int]:
-    """A fresh encoder's code count per text column: its largest code plus one."""
-    return {position: int(np.nanmax(grid[:, position], initial=-1.0)) + 1 for position in positions}
 
 
 def _cells(columns: list[np.ndarray], rows: int, texts: Sequence[Sequence[str]]) -> np.ndarray:

@@ -45,7 +45,7 @@ import dask
 import kodara
 
 from ._layout import read_state
-from ._texts import texts_in_code_order
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, counts_from_codes, texts_in_code_order
 from ._transform import LearnedCodes, _labels, _number
 
 if TYPE_CHECKING:
@@ -53,12 +53,10 @@ if TYPE_CHECKING:
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
-_MARKER = "nan"
 _SPLIT_EVERY = 8
 # NumPy types whose cells encode reads straight from an array's memory; any other dtype
 # (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
 _MEMORY_CHARS = frozenset("?bBhHiIlLqQfdOU")
-_NUMBER_KINDS = frozenset("biuf")
 
 
 # --- how encode reads a partition's cells ------------------------------------------------
@@ -188,12 +186,8 @@ _NOTHING: list[str] = []
 
 
 def _learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int]) -> dict[int, list[str]]:
-    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``.
-
-    Every code of a map occurs in the table it was learned from, so the largest is the count.
-    """
-    counts = {j: int(np.nanmax(codes[:, j], initial=-1.0)) + 1 for j in positions}
-    return {j: texts.tolist() for j, texts in texts_in_code_order(encoder, counts).items()}
+    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``."""
+    return {j: texts.tolist() for j, texts in texts_in_code_order(encoder, counts_from_codes(codes, positions)).items()}
 
 
 def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Segment:

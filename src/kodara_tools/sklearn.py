@@ -21,7 +21,7 @@ from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 import kodara
 
-from ._texts import text_positions, texts_in_code_order
+from ._texts import counts_from_codes, text_positions, texts_in_code_order
 from ._transform import LearnedCodes
 
 __all__ = ["KodaraEncoder"]
@@ -162,8 +162,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         codes, positions = encoder.encode(X)
         # Every learned text occurs in X, so a column's largest code tells its count
         # and a single decode gives the texts.
-        counts = {position: int(np.nanmax(codes[:, position], initial=-1.0)) + 1 for position in positions or ()}
-        texts = texts_in_code_order(encoder, counts)
+        texts = texts_in_code_order(encoder, counts_from_codes(codes, positions or ()))
         self._check_codes_free(texts)
         self.encoder_ = encoder
         self.categories_ = [texts[position] if position in texts else np.empty(0, dtype=np.float64)
