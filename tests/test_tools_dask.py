@@ -308,6 +308,38 @@ def test_summaries_hold_distinct_texts_of_text_columns_only():
         assert has_text and set(a) <= {"a", "b", "1.0"} and set(b) <= {"a", "b", "1.0"}
 
 
+# --- encode reads each partition once --------------------------------------------------------
+
+def test_encode_reads_each_partition_once():
+    """The fit keeps each partition's own codes, and the codes are made from those."""
+    reads = []
+
+    def read(number):
+        reads.append(number)
+        return pd.DataFrame({"x": obj(1.0, f"t{number}", "a"), "n": [1.0, 2.0, 3.0]}).set_axis(
+            range(3 * number, 3 * number + 3))
+
+    parts = [dask.delayed(read, pure=False)(number) for number in range(4)]
+    ddf = dd.from_delayed(parts, meta=read(0).iloc[:0], verify_meta=False)
+    reads.clear()
+    with dask.config.set(scheduler="synchronous"):
+        codes, _, _ = kd.encode(ddf)
+        got = codes.compute()
+    assert sorted(reads) == [0, 1, 2, 3]
+    # "1" above the first text, "1.0" below it, then "a" and the t's
+    assert got["x"].tolist() == [0.0, 3.0, 2.0, 1.0, 4.0, 2.0, 1.0, 5.0, 2.0, 1.0, 6.0, 2.0]
+    assert got.index.tolist() == list(range(12))
+
+
+def test_texts_whose_hashes_are_equal_are_told_apart(monkeypatch):
+    """The learned codes of a partition's texts are found by hash: every text of the
+    same length sharing one must not mix them up."""
+    monkeypatch.setattr(kd, "hash", len, raising=False)
+    frame = pd.DataFrame({"x": obj("bb", "a", "ab", "b", "ba", "aa", 1.0, "c")})
+    with dask.config.set(scheduler="synchronous"):
+        assert_exact(dask_frame(split(frame, [3, 6])))
+
+
 # --- transform and decode, partition by partition, on the cluster --------------------------
 
 @pytest.fixture(scope="module")
@@ -348,7 +380,7 @@ def test_decode_gives_the_texts_back(client, fitted):
         codes, _, _ = kd.encode(ddf)
         texts = kd.decode(encoder, codes)
         got = texts.compute()
-    want = encoder.decode(codes.compute(scheduler="synchronous"))
+        want = encoder.decode(codes.compute())
     assert list(texts.columns) == list(got.columns) == list(want.columns)
     assert (texts.dtypes == got.dtypes).all() and (got.dtypes == want.dtypes).all()
     assert got.index.equals(frame.index)

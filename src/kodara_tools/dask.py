@@ -35,21 +35,20 @@ import math
 import operator
 import threading
 from collections.abc import Collection, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 import dask
+import dask.dataframe as dd
 
 import kodara
 
 from ._layout import read_state
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, counts_from_codes, texts_in_code_order
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, counts_from_codes, object_array, \
+    texts_in_code_order
 from ._transform import LearnedCodes, _labels, _number
-
-if TYPE_CHECKING:
-    import dask.dataframe as dd
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
@@ -190,17 +189,131 @@ def _learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequen
     return {j: texts.tolist() for j, texts in texts_in_code_order(encoder, counts_from_codes(codes, positions)).items()}
 
 
+class _OwnCodes:
+    """One column of a partition coded on its own: code n stands for ``texts[n]``.
+
+    Kept on the worker between the fit and the codes, as small as it goes: the codes in
+    the narrowest unsigned type that holds them, with ``len(texts)`` for a missing cell,
+    and the texts packed into one str.
+    """
+
+    __slots__ = ("codes", "texts")
+
+    def __init__(self, codes: np.ndarray, texts: list[str]):
+        count = len(texts)
+        self.codes = np.nan_to_num(codes, nan=count).astype(np.min_scalar_type(count))
+        self.texts = _pack(texts)
+
+    def learned(self, index: _TextIndex) -> np.ndarray:
+        """These codes as the learned ones of their texts."""
+        texts = _unpack(self.texts)
+        lookup = np.empty(len(texts) + 1, dtype=np.float64)
+        lookup[:-1] = index.codes(texts)
+        lookup[-1] = math.nan
+        return lookup[self.codes]
+
+
+class _TextIndex:
+    """The codes of learned texts, found by their hashes.
+
+    A dict of a million texts costs some 0.6 s to build and 0.5 us a lookup, nearly all
+    of it cache misses; sorted hashes cost a fraction of either. A text is found where
+    its hash is, and checked to be the text there; a text that is not (its hash shared
+    with another learned text) is looked up in a dict.
+    """
+
+    def __init__(self, texts: np.ndarray):
+        self.texts = texts
+        hashes = np.fromiter(map(hash, texts), dtype=np.int64, count=len(texts))
+        self.order = np.argsort(hashes, kind="stable")
+        self.hashes = hashes[self.order]
+        self._codes: dict[str, int] | None = None
+
+    def codes(self, texts: list[str]) -> np.ndarray:
+        """The codes of ``texts``, which are all learned texts, as float64."""
+        if not texts:
+            return np.empty(0, dtype=np.float64)
+        if not len(self.texts):
+            raise AssertionError("a text was not learned")
+        wanted = np.fromiter(map(hash, texts), dtype=np.int64, count=len(texts))
+        # searched in order, the binary searches share their paths through the cache
+        in_order = np.argsort(wanted)
+        at = np.empty(len(texts), dtype=np.intp)
+        at[in_order] = np.minimum(np.searchsorted(self.hashes, wanted[in_order]), len(self.hashes) - 1)
+        codes = self.order[at]
+        given = object_array(texts)
+        for row in np.flatnonzero(self.texts[codes] != given).tolist():
+            codes[row] = self._by_text()[texts[row]]
+        return codes.astype(np.float64)
+
+    def _by_text(self) -> dict[str, int]:
+        if self._codes is None:
+            texts = self.texts.tolist()
+            self._codes = dict(zip(texts, range(len(texts))))
+        return self._codes
+
+
+class _KeptColumn:
+    """What a column of a partition may need to be coded as the whole frame's encode codes it.
+
+    ``own``: its cells read as if nothing came before; ``after``: read as if a text came
+    before, where that differs (None where its first cell is a text); ``numbers``: the
+    cells as encode writes a column that is no text, for a column without text here.
+    """
+
+    __slots__ = ("own", "after", "numbers")
+
+    def __init__(self, own: _OwnCodes, after: _OwnCodes | None, numbers: np.ndarray | None):
+        self.own = own
+        self.after = after
+        self.numbers = numbers
+
+    def codes(self, index: _TextIndex | None, text_before: bool) -> np.ndarray:
+        if index is None:
+            if self.numbers is None:
+                raise AssertionError("a column with text was not learned as text")
+            return self.numbers
+        coded = self.after if text_before and self.after is not None else self.own
+        return coded.learned(index)
+
+
+class _Kept:
+    """A partition's own codes, kept where it was read, so that coding it takes no second read."""
+
+    __slots__ = ("index", "columns")
+
+    def __init__(self, index: pd.Index, columns: dict[int, _KeptColumn | np.ndarray]):
+        self.index = index
+        self.columns = columns  # a number column is its values as float64
+
+
 def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Segment:
     """One partition's texts, per column in ``positions``."""
+    return _read_partition(frame, positions, width, keep=False)[0]
+
+
+def _summarize_and_keep(frame: pd.DataFrame, positions: Sequence[int], width: int) -> tuple[_Segment, _Kept]:
+    """One partition's texts, and its own codes kept for coding it once the fit is done."""
+    segment, kept = _read_partition(frame, positions, width, keep=True)
+    assert kept is not None
+    return segment, kept
+
+
+def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, keep: bool
+                    ) -> tuple[_Segment, _Kept | None]:
     if frame.shape[1] != width:
         raise ValueError(f"a partition has {frame.shape[1]} columns, but the Dask DataFrame has {width}")
     rows = frame.shape[0]
+    kept = _Kept(frame.index, {}) if keep else None
     if rows == 0:
-        return _Segment((frozenset(),), {})
+        return _Segment((frozenset(),), {}), kept
     cells = _cells(frame)
     _check_numbers(frame, cells, positions)
+    if kept is not None:
+        for position in sorted(set(range(width)) - set(positions)):
+            kept.columns[position] = np.array(cells[position], dtype=np.float64)
     if not positions:
-        return _Segment((frozenset(),), {})
+        return _Segment((frozenset(),), {}), kept
 
     table = np.empty((rows, len(positions)), dtype=object, order="F")
     for j, position in enumerate(positions):
@@ -208,13 +321,14 @@ def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Se
     first = kodara.Encoder()
     codes, holding = first.encode(table)
     own = _learned_texts(first, codes, holding)
-    del codes
 
     # S for the columns whose first cell is no text, positional T for those without text
     after_first_text = [j for j in range(len(positions)) if type(table[0, j]) is not str]
     numbers_only = [j for j in range(len(positions)) if j not in own]
     later: dict[int, list[str]] = {}
     positional: dict[int, list[str]] = {}
+    later_codes: dict[int, np.ndarray] = {}
+    positional_codes: dict[int, np.ndarray] = {}
     if after_first_text or numbers_only:
         extra = np.empty((rows + 1, len(after_first_text) + len(numbers_only)), dtype=object, order="F")
         for k, j in enumerate(after_first_text):
@@ -226,8 +340,10 @@ def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Se
         second = kodara.Encoder()
         extra_codes, extra_text = second.encode(extra)
         texts = _learned_texts(second, extra_codes, extra_text)
-        later = {j: texts[k] for k, j in enumerate(after_first_text)}
-        positional = {j: texts[k] for k, j in enumerate(numbers_only, start=len(after_first_text))}
+        for k, j in enumerate(after_first_text):
+            later[j], later_codes[j] = texts[k], extra_codes[1:, k]
+        for k, j in enumerate(numbers_only, start=len(after_first_text)):
+            positional[j], positional_codes[j] = texts[k], extra_codes[:rows, k]
 
     columns: dict[int, tuple[bool, list[str], list[str]]] = {}
     for j, position in enumerate(positions):
@@ -236,7 +352,14 @@ def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Se
             columns[position] = (True, later.get(j, t), t)
         else:
             columns[position] = (False, later[j], positional[j])
-    return _Segment((frozenset(positions[j] for j in own),), columns)
+        if kept is not None:
+            after = _OwnCodes(later_codes[j], later[j]) if j in later else None
+            if j in own:
+                kept.columns[position] = _KeptColumn(_OwnCodes(codes[:, j], own[j]), after, None)
+            else:
+                kept.columns[position] = _KeptColumn(_OwnCodes(positional_codes[j], positional[j]), after,
+                                                     np.array(codes[:, j]))
+    return _Segment((frozenset(positions[j] for j in own),), columns), kept
 
 
 def _check_numbers(frame: pd.DataFrame, cells: list[np.ndarray], positions: Sequence[int]) -> None:
@@ -392,11 +515,16 @@ def _meta_of(ddf: dd.DataFrame) -> pd.DataFrame:
     return meta
 
 
-def _fit_graph(ddf: dd.DataFrame, split_every: int | None) -> Any:
-    """The delayed fit: a summary per partition, merged in a tree, then finished."""
+def _split_every(split_every: int | None) -> int:
     split_every = _SPLIT_EVERY if split_every is None else operator.index(split_every)
     if split_every < 2:
         raise ValueError(f"split_every must be at least 2, not {split_every}")
+    return split_every
+
+
+def _fit_graph(ddf: dd.DataFrame, split_every: int | None) -> Any:
+    """The delayed fit: a summary per partition, merged in a tree, then finished."""
+    split_every = _split_every(split_every)
     meta = _meta_of(ddf)
     positions = _columns_that_may_hold_text(meta)
     summarize = dask.delayed(_summarize, pure=True)
@@ -404,14 +532,15 @@ def _fit_graph(ddf: dd.DataFrame, split_every: int | None) -> Any:
     return dask.delayed(_finish, pure=True)(_tree(leaves, split_every))
 
 
-def _fit(ddf: dd.DataFrame, split_every: int | None
-         ) -> tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]]:
-    graph = _fit_graph(ddf, split_every)
-    if not _columns_that_may_hold_text(_meta_of(ddf)):
-        # number columns only: nothing to read
-        return _encoder_with_texts({}), [], (frozenset(),) * ddf.npartitions
-    (encoder, text_positions, before), = dask.compute(graph)
-    return encoder, text_positions, before
+def _fit_and_keep_graphs(ddf: dd.DataFrame, split_every: int | None) -> tuple[Any, list[Any]]:
+    """The delayed fit, and each partition's kept codes, from one read of each partition."""
+    split_every = _split_every(split_every)
+    meta = _meta_of(ddf)
+    positions = _columns_that_may_hold_text(meta)
+    summarize = dask.delayed(_summarize_and_keep, pure=True, nout=2)
+    leaves = [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
+    fitted = dask.delayed(_finish, pure=True)(_tree([leaf[0] for leaf in leaves], split_every))
+    return fitted, [leaf[1] for leaf in leaves]
 
 
 def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
@@ -420,7 +549,11 @@ def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
     The same maps and text column positions, from one pass over the partitions; the
     partitions' distinct texts are merged ``split_every`` (default 8) at a time.
     """
-    return _fit(ddf, split_every)[0]
+    graph = _fit_graph(ddf, split_every)
+    if not _columns_that_may_hold_text(_meta_of(ddf)):
+        return _encoder_with_texts({})  # number columns only: nothing to read
+    (encoder, _, _), = dask.compute(graph)
+    return encoder
 
 
 # --- coding partitions -------------------------------------------------------------------
@@ -434,15 +567,15 @@ class _Shared:
     by the first task that needs them; the tasks that run in that process share both.
     """
 
-    def __init__(self, state: bytes, before: tuple[frozenset[int], ...] | None = None):
+    def __init__(self, state: bytes):
         self.state = state
-        self.before = before
         self._encoder: kodara.Encoder | None = None
         self._codes: LearnedCodes | None = None
+        self._indexes: dict[int, _TextIndex] = {}
         self._lock = threading.Lock()
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_Shared, (self.state, self.before))
+        return (_Shared, (self.state,))
 
     def _restored(self) -> kodara.Encoder:
         if self._encoder is None:
@@ -457,47 +590,48 @@ class _Shared:
 
     def learned(self) -> LearnedCodes:
         with self._lock:
-            if self._codes is None:
-                self._codes = LearnedCodes.of(self._restored())
-            return self._codes
+            return self._learned()
+
+    def _learned(self) -> LearnedCodes:
+        if self._codes is None:
+            self._codes = LearnedCodes.of(self._restored())
+        return self._codes
+
+    def index(self, position: int) -> _TextIndex | None:
+        """The index of column ``position``'s learned texts; None for a column learned as numbers."""
+        with self._lock:
+            index = self._indexes.get(position)
+            if index is None:
+                texts = self._learned().texts.get(position)
+                if texts is None:
+                    return None
+                index = self._indexes[position] = _TextIndex(texts)
+            return index
 
 
-def _shared(encoder: kodara.Encoder, before: tuple[frozenset[int], ...] | None = None) -> Any:
+def _shared(encoder: kodara.Encoder) -> Any:
     if not isinstance(encoder, kodara.Encoder):
         raise TypeError(f"expected a kodara.Encoder, not {type(encoder).__name__}")
     state = encoder.__getstate__()
     token = hashlib.blake2b(state, digest_size=16)
-    token.update(repr(before).encode())
-    return dask.delayed(_Shared(state, before), name=f"kodara-encoder-{token.hexdigest()}", pure=True)
+    return dask.delayed(_Shared(state), name=f"kodara-encoder-{token.hexdigest()}", pure=True)
 
 
-def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float,
-                    partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
-    learned = shared.learned()
-    codes = learned.apply(frame, unknown)
-    if shared.before is not None and frame.shape[0]:
-        if partition_info is None:
-            raise RuntimeError("Dask did not say which partition this is")
-        _recode_after_text(frame, codes, learned, shared.before[partition_info["number"]], unknown)
+def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float) -> pd.DataFrame:
+    codes = shared.learned().apply(frame, unknown)
     codes.index = frame.index
     return codes
 
 
-def _recode_after_text(frame: pd.DataFrame, codes: pd.DataFrame, learned: LearnedCodes, before: frozenset[int],
-                       unknown: float) -> None:
-    """Columns with text in an earlier partition, whose cells here start with something
-    other than a text: the whole frame has them ``str()``'d, not positional."""
-    cells = None
-    for position in sorted(before & learned.texts.keys()):
-        if cells is None:
-            cells = _cells(frame)
-        column = cells[position]
-        if type(column[0]) is str:
-            continue
-        marked = np.empty(len(column) + 1, dtype=object)
-        marked[0] = _MARKER
-        marked[1:] = column
-        codes.iloc[:, position] = learned._learned_codes([marked], [position], unknown)[1:, 0]
+def _code_kept(kept: _Kept, shared: _Shared, text_before: frozenset[int], labels: list[str]) -> pd.DataFrame:
+    """A partition's codes in the whole frame's encode, from the codes it kept of its own."""
+    grid = np.empty((len(kept.index), len(labels)), dtype=np.float64, order="F")
+    for position, column in kept.columns.items():
+        if isinstance(column, np.ndarray):
+            grid[:, position] = column
+        else:
+            grid[:, position] = column.codes(shared.index(position), position in text_before)
+    return pd.DataFrame(grid, columns=labels, index=kept.index, copy=False)
 
 
 def _codes_meta(meta: pd.DataFrame) -> pd.DataFrame:
@@ -515,12 +649,30 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     """(codes, text positions, encoder): ``fit`` and the codes of ``ddf``, exactly as
     ``kodara.Encoder().encode(ddf.compute())`` gives them.
 
-    The encoder is fitted at once (one pass over the partitions); the codes are a lazy
-    Dask DataFrame of float64 (a second pass), labels as encode writes them, and each
-    partition keeps its index.
+    The encoder is fitted at once, in one read of each partition, which also keeps the
+    partition's own codes where it was read: one to four bytes per cell in the narrowest
+    unsigned type that holds them, and its distinct texts packed into one str per column
+    (number columns: their values as float64). The codes are a lazy Dask DataFrame of
+    float64, labels as encode writes them, each partition with its index, made from what
+    was kept by looking up the learned code of each distinct text: the partitions are not
+    read again. What was kept stays in the workers' memory (or spills to disk, where
+    they are set to) until the codes DataFrame is dropped.
     """
-    encoder, positions, before = _fit(ddf, split_every)
-    return _map_codes(ddf, _shared(encoder, before), math.nan), positions, encoder
+    meta = _meta_of(ddf)
+    fitted, kept = _fit_and_keep_graphs(ddf, split_every)
+    if not _columns_that_may_hold_text(meta):
+        encoder = _encoder_with_texts({})  # number columns only: nothing to learn
+        return _map_codes(ddf, _shared(encoder), math.nan), [], encoder
+    *kept, fitted = dask.persist(*kept, fitted)
+    encoder, positions, before = fitted.compute()
+    del fitted
+    shared = _shared(encoder)
+    labels = _labels(meta)
+    code = dask.delayed(_code_kept, pure=True)
+    parts = [code(codes, shared, text_before, labels) for codes, text_before in zip(kept, before)]
+    codes = dd.from_delayed(parts, meta=_codes_meta(meta), divisions=ddf.divisions if ddf.known_divisions else None,
+                            verify_meta=False)
+    return codes, positions, encoder
 
 
 def transform(encoder: kodara.Encoder, ddf: dd.DataFrame, *, unknown: float = math.nan) -> dd.DataFrame:
