@@ -14,7 +14,8 @@ Contenders, each computed to completion on a ``LocalCluster`` of 2 worker proces
 one thread each, with the codes reduced to their column sums on the workers so that
 the client receives no rows:
 
-* kodara: ``kodara_tools.dask.encode(ddf)`` (one pass to fit, one to code);
+* kodara: ``kodara_tools.dask.encode(ddf)`` (one read of each partition: fitted, then coded
+  from what that read kept);
 * dask-ml: ``Categorizer`` then ``OrdinalEncoder``, codes made float64 with -1 as NaN
   (when dask-ml imports);
 * categorize: ``ddf.categorize()`` then ``.cat.codes`` per column, float64 with -1 as NaN;

@@ -331,6 +331,15 @@ def test_encode_reads_each_partition_once():
     assert got.index.tolist() == list(range(12))
 
 
+def test_texts_cross_processes_packed(client):
+    """Summaries, kept codes and learned texts pickle their texts packed into one str,
+    split at NUL characters: a text that holds one must still arrive whole."""
+    frame = pd.DataFrame({"x": obj("a\x00b", "", "a", 1.0, "\x00", "é", "a\x00b", "b")})
+    with client.as_current():
+        encoder, maps = assert_exact(dask_frame(split(frame, [2, 5])))
+    assert maps == {0: ["", "\x00", "1.0", "a", "a\x00b", "b", "é"]}
+
+
 def test_texts_whose_hashes_are_equal_are_told_apart(monkeypatch):
     """The learned codes of a partition's texts are found by hash: every text of the
     same length sharing one must not mix them up."""

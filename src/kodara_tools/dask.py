@@ -425,7 +425,13 @@ def _u64(data: bytes, at: int) -> int:
 
 
 def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
-    """An encoder that has learned ``texts`` (position -> distinct texts, no markers).
+    """An encoder that has learned ``texts`` (position -> distinct texts, no markers)."""
+    return _encoder_and_texts_in_code_order(texts)[0]
+
+
+def _encoder_and_texts_in_code_order(texts: dict[int, Any]) -> tuple[kodara.Encoder, dict[int, np.ndarray]]:
+    """An encoder that has learned ``texts`` (position -> distinct texts, no markers),
+    and each column's texts in code order, placed by the codes they got.
 
     The maps are learned in C++, by encoding a table whose text columns hold the texts
     (padded with markers) and whose other columns hold zeros. When those zeros would
@@ -438,7 +444,7 @@ def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
     positions = sorted(texts)
     if not positions:
         encoder.encode(pd.DataFrame(np.zeros((0, 1))))  # learns that no column is text
-        return encoder
+        return encoder, {}
     depth = max(1, max(len(column) for column in texts.values()))
     gaps = positions[-1] + 1 - len(positions)
     compact = gaps * depth > sum(len(column) for column in texts.values())
@@ -451,12 +457,19 @@ def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
         at = j if compact else position
         table[:len(column), at] = list(column)
         table[len(column):, at] = _MARKER
-    encoder.encode(table)
+    codes, _ = encoder.encode(table)
+    in_code_order = {}
+    for j, position in enumerate(positions):
+        at, count = (j if compact else position), len(texts[position])
+        column = np.empty(count, dtype=object)
+        column[codes[:count, at].astype(np.intp)] = table[:count, at]
+        in_code_order[position] = column
+    del codes, table
     if compact and positions != list(range(len(positions))):
         encoder.__setstate__(_moved_columns(encoder.__getstate__(), positions,
                                             [len(texts[position]) for position in positions],
                                             [_utf8_size(texts[position]) for position in positions]))
-    return encoder
+    return encoder, in_code_order
 
 
 def _utf8_size(texts: Collection[str]) -> int:
@@ -495,17 +508,49 @@ def _moved_columns(state: bytes, positions: list[int], counts: list[int], text_b
     return bytes(data)
 
 
-def _finish(segment: _Segment) -> tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]]:
+def _finish(segment: _Segment) -> tuple[tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]], _Learned]:
     """The encoder of the merged texts, its text positions, and per partition the
-    positions that hold text in an earlier partition."""
+    positions that hold text in an earlier partition; and its learned texts."""
     texts = {position: b for position, (has, _, b) in segment.columns.items() if has}
-    encoder = _encoder_with_texts(texts)
+    encoder, in_code_order = _encoder_and_texts_in_code_order(texts)
     before = []
     seen: frozenset[int] = frozenset()
     for flag in segment.flags:
         before.append(seen)
         seen = seen | flag
-    return encoder, sorted(texts), tuple(before)
+    return (encoder, sorted(texts), tuple(before)), _Learned(in_code_order)
+
+
+def _fitted_encoder(segment: _Segment) -> kodara.Encoder:
+    return _finish(segment)[0][0]
+
+
+class _Learned:
+    """An encoder's learned texts in code order, as the tasks that code partitions share them.
+
+    Each worker gets them once per graph, pickled as one packed str per column, and
+    indexes a column's texts on first use; its tasks share the index.
+    """
+
+    def __init__(self, texts: dict[int, np.ndarray]):
+        self.texts = texts
+        self._indexes: dict[int, _TextIndex] = {}
+        self._lock = threading.Lock()
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_unpacked_learned, ({position: _pack(column.tolist()) for position, column in self.texts.items()},))
+
+    def index(self, position: int) -> _TextIndex | None:
+        """The index of column ``position``'s texts; None for a column learned as numbers."""
+        with self._lock:
+            index = self._indexes.get(position)
+            if index is None and position in self.texts:
+                index = self._indexes[position] = _TextIndex(self.texts[position])
+            return index
+
+
+def _unpacked_learned(packed: dict[int, Any]) -> _Learned:
+    return _Learned({position: object_array(_unpack(column)) for position, column in packed.items()})
 
 
 def _meta_of(ddf: dd.DataFrame) -> pd.DataFrame:
@@ -529,18 +574,18 @@ def _fit_graph(ddf: dd.DataFrame, split_every: int | None) -> Any:
     positions = _columns_that_may_hold_text(meta)
     summarize = dask.delayed(_summarize, pure=True)
     leaves = [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
-    return dask.delayed(_finish, pure=True)(_tree(leaves, split_every))
+    return dask.delayed(_fitted_encoder, pure=True)(_tree(leaves, split_every))
 
 
-def _fit_and_keep_graphs(ddf: dd.DataFrame, split_every: int | None) -> tuple[Any, list[Any]]:
-    """The delayed fit, and each partition's kept codes, from one read of each partition."""
+def _fit_and_keep_graphs(ddf: dd.DataFrame, split_every: int | None) -> tuple[Any, Any, list[Any]]:
+    """The delayed fit, its learned texts, and each partition's kept codes, from one read of each partition."""
     split_every = _split_every(split_every)
     meta = _meta_of(ddf)
     positions = _columns_that_may_hold_text(meta)
     summarize = dask.delayed(_summarize_and_keep, pure=True, nout=2)
     leaves = [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
-    fitted = dask.delayed(_finish, pure=True)(_tree([leaf[0] for leaf in leaves], split_every))
-    return fitted, [leaf[1] for leaf in leaves]
+    fitted, learned = dask.delayed(_finish, pure=True, nout=2)(_tree([leaf[0] for leaf in leaves], split_every))
+    return fitted, learned, [leaf[1] for leaf in leaves]
 
 
 def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
@@ -552,7 +597,7 @@ def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
     graph = _fit_graph(ddf, split_every)
     if not _columns_that_may_hold_text(_meta_of(ddf)):
         return _encoder_with_texts({})  # number columns only: nothing to read
-    (encoder, _, _), = dask.compute(graph)
+    (encoder,) = dask.compute(graph)
     return encoder
 
 
@@ -571,7 +616,6 @@ class _Shared:
         self.state = state
         self._encoder: kodara.Encoder | None = None
         self._codes: LearnedCodes | None = None
-        self._indexes: dict[int, _TextIndex] = {}
         self._lock = threading.Lock()
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -590,23 +634,9 @@ class _Shared:
 
     def learned(self) -> LearnedCodes:
         with self._lock:
-            return self._learned()
-
-    def _learned(self) -> LearnedCodes:
-        if self._codes is None:
-            self._codes = LearnedCodes.of(self._restored())
-        return self._codes
-
-    def index(self, position: int) -> _TextIndex | None:
-        """The index of column ``position``'s learned texts; None for a column learned as numbers."""
-        with self._lock:
-            index = self._indexes.get(position)
-            if index is None:
-                texts = self._learned().texts.get(position)
-                if texts is None:
-                    return None
-                index = self._indexes[position] = _TextIndex(texts)
-            return index
+            if self._codes is None:
+                self._codes = LearnedCodes.of(self._restored())
+            return self._codes
 
 
 def _shared(encoder: kodara.Encoder) -> Any:
@@ -623,14 +653,14 @@ def _code_partition(frame: pd.DataFrame, shared: _Shared, unknown: float) -> pd.
     return codes
 
 
-def _code_kept(kept: _Kept, shared: _Shared, text_before: frozenset[int], labels: list[str]) -> pd.DataFrame:
+def _code_kept(kept: _Kept, learned: _Learned, text_before: frozenset[int], labels: list[str]) -> pd.DataFrame:
     """A partition's codes in the whole frame's encode, from the codes it kept of its own."""
     grid = np.empty((len(kept.index), len(labels)), dtype=np.float64, order="F")
     for position, column in kept.columns.items():
         if isinstance(column, np.ndarray):
             grid[:, position] = column
         else:
-            grid[:, position] = column.codes(shared.index(position), position in text_before)
+            grid[:, position] = column.codes(learned.index(position), position in text_before)
     return pd.DataFrame(grid, columns=labels, index=kept.index, copy=False)
 
 
@@ -659,17 +689,16 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     they are set to) until the codes DataFrame is dropped.
     """
     meta = _meta_of(ddf)
-    fitted, kept = _fit_and_keep_graphs(ddf, split_every)
+    fitted, learned, kept = _fit_and_keep_graphs(ddf, split_every)
     if not _columns_that_may_hold_text(meta):
         encoder = _encoder_with_texts({})  # number columns only: nothing to learn
         return _map_codes(ddf, _shared(encoder), math.nan), [], encoder
-    *kept, fitted = dask.persist(*kept, fitted)
+    *kept, learned, fitted = dask.persist(*kept, learned, fitted)
     encoder, positions, before = fitted.compute()
     del fitted
-    shared = _shared(encoder)
     labels = _labels(meta)
     code = dask.delayed(_code_kept, pure=True)
-    parts = [code(codes, shared, text_before, labels) for codes, text_before in zip(kept, before)]
+    parts = [code(codes, learned, text_before, labels) for codes, text_before in zip(kept, before)]
     codes = dd.from_delayed(parts, meta=_codes_meta(meta), divisions=ddf.divisions if ddf.known_divisions else None,
                             verify_meta=False)
     return codes, positions, encoder
