@@ -217,9 +217,10 @@ class _TextIndex:
     """The codes of learned texts, found by their hashes.
 
     A dict of a million texts costs some 0.6 s to build and 0.5 us a lookup, nearly all
-    of it cache misses; sorted hashes cost a fraction of either. A text is found where
-    its hash is, and checked to be the text there; a text that is not (its hash shared
-    with another learned text) is looked up in a dict.
+    of it cache misses; sorted hashes cost a fraction of either. The texts looked up are
+    learned ones, so where no two learned texts share a hash, the one with a text's hash
+    is that text. Where some do, each text found is checked to be the text there, and
+    one that is not is looked up in a dict.
     """
 
     def __init__(self, texts: np.ndarray):
@@ -227,6 +228,7 @@ class _TextIndex:
         hashes = np.fromiter(map(hash, texts), dtype=np.int64, count=len(texts))
         self.order = np.argsort(hashes, kind="stable")
         self.hashes = hashes[self.order]
+        self.hashes_differ = bool(np.all(self.hashes[1:] != self.hashes[:-1]))
         self._codes: dict[str, int] | None = None
 
     def codes(self, texts: list[str]) -> np.ndarray:
@@ -241,6 +243,10 @@ class _TextIndex:
         at = np.empty(len(texts), dtype=np.intp)
         at[in_order] = np.minimum(np.searchsorted(self.hashes, wanted[in_order]), len(self.hashes) - 1)
         codes = self.order[at]
+        if self.hashes_differ:
+            if not np.array_equal(self.hashes[at], wanted):
+                raise AssertionError("a text was not learned")
+            return codes.astype(np.float64)
         given = object_array(texts)
         for row in np.flatnonzero(self.texts[codes] != given).tolist():
             codes[row] = self._by_text()[texts[row]]
