@@ -312,35 +312,77 @@ Result<std::optional<int>> readable_type_of(PyObject* series, PyObject* string_d
   return std::nullopt;
 }
 
-// Column c of a DataFrame by position, as the NumPy array of its cells when
-// they are read from memory; nothing otherwise.
-Result<PyRef> column_array(PyObject* iloc, PyObject* all_rows, std::uint64_t c, std::uint64_t rows,
-                           PyObject* string_dtype_class) {
+// pandas' classes of the dtypes that keep text outside NumPy: StringDtype and,
+// where pandas has it, ArrowDtype (either may be missing).
+struct TextDtypeClasses {
+  PyRef string;
+  PyRef arrow;
+};
+
+Result<bool> is_instance(PyObject* object, PyObject* cls) {
+  if (cls == nullptr) return false;
+  const int is = PyObject_IsInstance(object, cls);
+  if (is < 0) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+  }
+  return is == 1;
+}
+
+// Whether a column of dtype `dtype` keeps its data in Arrow: an ArrowDtype, or
+// a StringDtype of pyarrow storage.
+Result<bool> held_by_arrow(PyObject* dtype, const TextDtypeClasses& classes) {
+  Result<bool> arrow = is_instance(dtype, classes.arrow.get());
+  if (!arrow || *arrow) return arrow;
+  Result<bool> string = is_instance(dtype, classes.string.get());
+  if (!string || !*string) return string;
+  Result<PyRef> storage = attribute_or_nothing(dtype, "storage");
+  if (!storage) return failure(std::move(storage.error()));
+  if (!*storage || !PyUnicode_Check(storage->get())) return false;
+  return PyUnicode_CompareWithASCIIString(storage->get(), "pyarrow") == 0 ||
+         PyUnicode_CompareWithASCIIString(storage->get(), "pyarrow_numpy") == 0;
+}
+
+// Column c of a DataFrame by position: its Arrow text arrays, or the NumPy
+// array of its cells when they are read from memory; nothing otherwise.
+Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_rows, std::uint64_t c,
+                                                std::uint64_t rows, const TextDtypeClasses& classes) {
+  constexpr std::nullopt_t kByValues = std::nullopt;
   PyRef position = require(PyLong_FromUnsignedLongLong(c));
   PyRef key = require(PyTuple_Pack(2, all_rows, position.get()));
   PyRef series = PyRef::steal(PyObject_GetItem(iloc, key.get()));
   if (!series) {
     if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-    return PyRef();
+    return kByValues;
   }
-  Result<std::optional<int>> type = readable_type_of(series.get(), string_dtype_class);
+  Result<PyRef> dtype = attribute_or_nothing(series.get(), "dtype");
+  if (!dtype) return failure(std::move(dtype.error()));
+  if (*dtype) {
+    Result<bool> arrow = held_by_arrow(dtype->get(), classes);
+    if (!arrow) return failure(std::move(arrow.error()));
+    if (*arrow) {
+      Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows);
+      if (!texts) return failure(std::move(texts.error()));
+      if (*texts) return FrameColumn{PyRef(), std::move(*texts)};
+    }
+  }
+  Result<std::optional<int>> type = readable_type_of(series.get(), classes.string.get());
   if (!type) return failure(std::move(type.error()));
-  if (!*type) return PyRef();
+  if (!*type) return kByValues;
   PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
   if (!array) {
     if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-    return PyRef();
+    return kByValues;
   }
   if (!PyArray_CheckExact(array.get()) || PyArray_DESCR(as_array(array.get()))->type_num != **type ||
       !column_memory(as_array(array.get()), rows, std::nullopt)) {
-    return PyRef();
+    return kByValues;
   }
-  return array;
+  return FrameColumn{std::move(array), std::nullopt};
 }
 
-// The column arrays of a pandas.DataFrame (the class itself), by position,
-// when every one of them is read from memory; nothing otherwise.
-Result<std::optional<std::vector<PyRef>>> dataframe_column_arrays(PyObject* frame, std::uint64_t rows,
+// The columns of a pandas.DataFrame (the class itself), by position, when
+// every one of them is read from memory or from Arrow; nothing otherwise.
+Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* frame, std::uint64_t rows,
                                                                   std::uint64_t cols) {
   constexpr std::nullopt_t kByValues = std::nullopt;
   Result<PyRef> pandas = loaded_module("pandas");
@@ -351,19 +393,22 @@ Result<std::optional<std::vector<PyRef>>> dataframe_column_arrays(PyObject* fram
   if (!*frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class->get()) return kByValues;
   Result<PyRef> string_dtype_class = attribute_or_nothing(pandas->get(), "StringDtype");
   if (!string_dtype_class) return failure(std::move(string_dtype_class.error()));
+  Result<PyRef> arrow_dtype_class = attribute_or_nothing(pandas->get(), "ArrowDtype");
+  if (!arrow_dtype_class) return failure(std::move(arrow_dtype_class.error()));
+  const TextDtypeClasses classes{std::move(*string_dtype_class), std::move(*arrow_dtype_class)};
   Result<PyRef> iloc = attribute_or_nothing(frame, "iloc");
   if (!iloc) return failure(std::move(iloc.error()));
   if (!*iloc) return kByValues;
   PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
-  std::vector<PyRef> arrays;
-  arrays.reserve(cols);
+  std::vector<FrameColumn> columns;
+  columns.reserve(cols);
   for (std::uint64_t c = 0; c < cols; ++c) {
-    Result<PyRef> array = column_array(iloc->get(), all_rows.get(), c, rows, string_dtype_class->get());
-    if (!array) return failure(std::move(array.error()));
-    if (!*array) return kByValues;
-    arrays.push_back(std::move(*array));
+    Result<std::optional<FrameColumn>> column = frame_column(iloc->get(), all_rows.get(), c, rows, classes);
+    if (!column) return failure(std::move(column.error()));
+    if (!*column) return kByValues;
+    columns.push_back(std::move(**column));
   }
-  return arrays;
+  return columns;
 }
 
 }  // namespace
@@ -382,9 +427,9 @@ Result<CellSource> CellSource::of_array(PyObject* array, std::uint64_t rows, std
 }
 
 Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
-  Result<std::optional<std::vector<PyRef>>> arrays = dataframe_column_arrays(frame, rows, cols);
-  if (!arrays) return failure(std::move(arrays.error()));
-  if (*arrays) return CellSource(Way::ColumnArrays, PyRef(), std::move(**arrays), rows, cols);
+  Result<std::optional<std::vector<FrameColumn>>> columns = dataframe_columns(frame, rows, cols);
+  if (!columns) return failure(std::move(columns.error()));
+  if (*columns) return CellSource(Way::ColumnArrays, PyRef(), std::move(**columns), rows, cols);
   PyRef values = PyRef::steal(PyObject_GetAttrString(frame, "values"));
   if (!values) {
     if (auto stop = take_interrupt()) return failure(std::move(*stop));
@@ -401,7 +446,10 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
     switch (way_) {
       case Way::ItemAccess: return std::nullopt;
       case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, c); break;
-      case Way::ColumnArrays: memory = column_memory(as_array(columns_[c].get()), rows_, std::nullopt); break;
+      case Way::ColumnArrays:
+        if (columns_[c].texts) return std::nullopt;
+        memory = column_memory(as_array(columns_[c].array.get()), rows_, std::nullopt);
+        break;
     }
     if (!memory || memory->dtype.kind != CellKind::Number) return std::nullopt;
     columns.push_back(memory->numbers());
@@ -417,7 +465,8 @@ Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader)
     case Way::ArrayMemory:
       return read_array_cells(as_array(source_.get()), rows_, column, reader);
     case Way::ColumnArrays:
-      return read_array_cells(as_array(columns_[column].get()), rows_, std::nullopt, reader);
+      if (const std::optional<ArrowTextColumn>& texts = columns_[column].texts) return texts->read(reader);
+      return read_array_cells(as_array(columns_[column].array.get()), rows_, std::nullopt, reader);
   }
   std::unreachable();
 }

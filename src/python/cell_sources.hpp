@@ -11,11 +11,19 @@
 #include <vector>
 
 #include "lib/number_columns.hpp"
+#include "python/arrow_columns.hpp"
 #include "python/column_reader.hpp"
 #include "python/error.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
+
+// One column of a DataFrame read column by column: its Arrow text arrays, or
+// else the NumPy array of its cells.
+struct FrameColumn {
+  PyRef array;
+  std::optional<ArrowTextColumn> texts;
+};
 
 class CellSource {
  public:
@@ -35,13 +43,13 @@ class CellSource {
 
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };
-  CellSource(Way way, PyRef source, std::vector<PyRef> columns, std::uint64_t rows, std::uint64_t cols)
+  CellSource(Way way, PyRef source, std::vector<FrameColumn> columns, std::uint64_t rows, std::uint64_t cols)
       : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
   static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols);
 
   Way way_;
   PyRef source_;               // the 2-D source (item access, array memory)
-  std::vector<PyRef> columns_; // a DataFrame's column arrays
+  std::vector<FrameColumn> columns_;  // a DataFrame's columns
   std::uint64_t rows_;
   std::uint64_t cols_;
 };

@@ -45,6 +45,8 @@ class ColumnReader {
 
   Error interruption() && { return std::move(*interruption_); }
 
+  bool is_text() const noexcept { return is_text_; }
+
   // A value read straight from a numeric array: a number, never text.
   void add_number(double value) { numbers_.push_back(value); }
 

@@ -1,0 +1,104 @@
+// Reading Arrow text arrays from their buffers.
+#include "lib/arrow_text.hpp"
+
+namespace kodara {
+
+std::optional<ArrowTextLayout> arrow_text_layout(std::string_view format) noexcept {
+  if (format == "u") return ArrowTextLayout::Utf8;
+  if (format == "U") return ArrowTextLayout::LargeUtf8;
+  if (format == "vu") return ArrowTextLayout::Utf8View;
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // ASCII runs, eight bytes at a time
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) low = 0x90;   // no overlong forms
+      if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (size - i <= extra) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool ArrowTextCells::well_formed() const noexcept {
+  const ArrowArray& a = array_;
+  if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.buffers == nullptr) return false;
+  if (a.length == 0) return true;
+  if (a.null_count != 0 && a.buffers[0] == nullptr && a.null_count != -1) return false;
+  switch (layout_) {
+    case ArrowTextLayout::Utf8:
+    case ArrowTextLayout::LargeUtf8: {
+      if (a.n_buffers != 3 || a.buffers[1] == nullptr) return false;
+      const bool large = layout_ == ArrowTextLayout::LargeUtf8;
+      std::int64_t previous = large ? offset_at<std::int64_t>(a.offset) : offset_at<std::int32_t>(a.offset);
+      if (previous < 0) return false;
+      const std::int64_t first = previous;
+      for (std::int64_t at = a.offset + 1; at <= a.offset + a.length; ++at) {
+        const std::int64_t next = large ? offset_at<std::int64_t>(at) : offset_at<std::int32_t>(at);
+        if (next < previous) return false;
+        previous = next;
+      }
+      return previous == first || a.buffers[2] != nullptr;
+    }
+    case ArrowTextLayout::Utf8View:
+      return a.n_buffers >= 3 && a.buffers[1] != nullptr && views_in_bounds();
+  }
+  return false;
+}
+
+// Every long view names one of the variadic buffers and lies inside it; the
+// last buffer holds their sizes.
+bool ArrowTextCells::views_in_bounds() const noexcept {
+  const std::int64_t variadic = array_.n_buffers - 3;
+  const auto* sizes = static_cast<const char*>(array_.buffers[array_.n_buffers - 1]);
+  if (variadic > 0 && sizes == nullptr) return false;
+  for (std::int64_t at = array_.offset; at < array_.offset + array_.length; ++at) {
+    if (is_null(at)) continue;
+    const View cell = view_at(at);
+    if (cell.length < 0) return false;
+    if (cell.length <= kInlineBytes) continue;
+    if (cell.buffer < 0 || cell.buffer >= variadic || cell.offset < 0) return false;
+    std::int64_t size;
+    std::memcpy(&size, sizes + static_cast<std::int64_t>(cell.buffer) * 8, sizeof size);
+    if (array_.buffers[2 + cell.buffer] == nullptr ||
+        static_cast<std::int64_t>(cell.offset) + cell.length > size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kodara

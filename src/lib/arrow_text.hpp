@@ -1,0 +1,103 @@
+// The cells of an Arrow text array (utf8, large_utf8, utf8_view), read from its
+// buffers as the C data interface lays them out.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "lib/arrow_abi.hpp"
+
+namespace kodara {
+
+enum class ArrowTextLayout : std::uint8_t {
+  Utf8,       // "u": int32 offsets into one data buffer
+  LargeUtf8,  // "U": int64 offsets
+  Utf8View,   // "vu": 16-byte views, short texts inline, longer ones in variadic buffers
+};
+
+// The layout of an array of format `format`; nothing for any other format.
+std::optional<ArrowTextLayout> arrow_text_layout(std::string_view format) noexcept;
+
+// Whether `text` is well-formed UTF-8 (which Arrow text must be, and a producer
+// may fail to make it).
+bool valid_utf8(std::string_view text) noexcept;
+
+// Cell by cell access to one text array. Its structure (lengths, offsets, the
+// buffers the layout needs, views pointing inside their buffers) is checked
+// once, by well_formed(); the offsets' targets cannot be, as the interface does
+// not give the sizes of those buffers.
+class ArrowTextCells {
+ public:
+  ArrowTextCells(const ArrowArray& array, ArrowTextLayout layout) noexcept : array_(array), layout_(layout) {}
+
+  bool well_formed() const noexcept;
+  std::int64_t size() const noexcept { return array_.length; }
+
+  // Cell i, 0 <= i < size(): its bytes, or nothing for a null.
+  std::optional<std::string_view> operator[](std::int64_t i) const noexcept {
+    const std::int64_t at = array_.offset + i;
+    if (is_null(at)) return std::nullopt;
+    switch (layout_) {
+      case ArrowTextLayout::Utf8: return between<std::int32_t>(at);
+      case ArrowTextLayout::LargeUtf8: return between<std::int64_t>(at);
+      case ArrowTextLayout::Utf8View: return view(at);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::int64_t kViewBytes = 16;
+  static constexpr std::int32_t kInlineBytes = 12;
+
+  bool is_null(std::int64_t at) const noexcept {
+    if (array_.null_count == 0 || array_.buffers[0] == nullptr) return false;
+    const auto* bits = static_cast<const std::uint8_t*>(array_.buffers[0]);
+    return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
+  }
+
+  template <class Offset>
+  Offset offset_at(std::int64_t at) const noexcept {
+    Offset value;
+    std::memcpy(&value, static_cast<const char*>(array_.buffers[1]) + at * static_cast<std::int64_t>(sizeof value),
+                sizeof value);
+    return value;
+  }
+
+  template <class Offset>
+  std::string_view between(std::int64_t at) const noexcept {
+    const Offset start = offset_at<Offset>(at);
+    const Offset end = offset_at<Offset>(at + 1);
+    if (end == start) return {};
+    return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
+  }
+
+  struct View {
+    std::int32_t length;
+    std::int32_t buffer;  // for a text longer than kInlineBytes
+    std::int32_t offset;
+    const char* inline_bytes;
+  };
+  View view_at(std::int64_t at) const noexcept {
+    const char* raw = static_cast<const char*>(array_.buffers[1]) + at * kViewBytes;
+    View view{};
+    std::memcpy(&view.length, raw, 4);
+    std::memcpy(&view.buffer, raw + 8, 4);
+    std::memcpy(&view.offset, raw + 12, 4);
+    view.inline_bytes = raw + 4;
+    return view;
+  }
+  std::string_view view(std::int64_t at) const noexcept {
+    const View cell = view_at(at);
+    if (cell.length <= kInlineBytes) return {cell.inline_bytes, static_cast<std::size_t>(cell.length)};
+    return {static_cast<const char*>(array_.buffers[2 + cell.buffer]) + cell.offset,
+            static_cast<std::size_t>(cell.length)};
+  }
+  bool views_in_bounds() const noexcept;
+
+  const ArrowArray& array_;
+  ArrowTextLayout layout_;
+};
+
+}  // namespace kodara

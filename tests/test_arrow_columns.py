@@ -1,0 +1,172 @@
+"""Text columns that pandas keeps in Arrow are read from their Arrow buffers, and read the same
+as their cells through ``to_numpy()``: the same codes, text columns, learned maps and labels,
+for every Arrow layout of text, chunked and sliced arrays, and missing cells anywhere."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import kodara
+import kodara_tools
+
+pa = pytest.importorskip("pyarrow")
+
+DTYPES = {
+    "str": "str",  # pandas 3's default: Arrow storage, NaN for a missing text
+    "string[pyarrow]": "string[pyarrow]",  # pd.NA for a missing text
+    "arrow string": pd.ArrowDtype(pa.string()),
+    "arrow large_string": pd.ArrowDtype(pa.large_string()),
+    "arrow string_view": pd.ArrowDtype(pa.string_view()),
+}
+
+
+def object_cells(series):
+    """The column's cells as to_numpy() gives them, in an object column; pandas cannot turn
+    string_view into NumPy, so its cells are those of the same texts as large_string."""
+    if isinstance(series.dtype, pd.ArrowDtype) and series.dtype.pyarrow_dtype == pa.string_view():
+        chunked = series.array.__arrow_array__().cast(pa.large_string())
+        series = pd.Series(pd.arrays.ArrowExtensionArray(chunked), index=series.index)
+    return pd.Series(series.to_numpy(), dtype=object, index=series.index)
+
+
+def as_objects(frame):
+    out = frame.copy()
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if not isinstance(column.dtype, np.dtype):
+            out.isetitem(position, object_cells(column))
+    return out
+
+
+def outcome(frame):
+    encoder = kodara.Encoder()
+    codes, positions = encoder.encode(frame)
+    return (list(codes.columns), codes.to_numpy().view(np.uint64).tolist(), positions,
+            kodara_tools.learned_maps(encoder))
+
+
+def assert_reads_like_objects(frame):
+    assert outcome(frame) == outcome(as_objects(frame))
+
+
+def chunked_and_sliced(cells, dtype, cut, start):
+    """The cells as a column of two Arrow chunks, split at ``cut``, after dropping ``start``
+    cells from the front (so that the first chunk starts at an offset)."""
+    head = pd.Series(["dropped"] * start + cells[:cut], dtype=dtype)
+    tail = pd.Series(cells[cut:], dtype=dtype)
+    return pd.concat([head, tail], ignore_index=True).iloc[start:].reset_index(drop=True)
+
+
+CELLS = {
+    "texts": ["b", "a", "é", "b", "中文", "😀"],
+    "missing first": [None, "a", None, "b"],
+    "missing last": ["a", "b", None],
+    "missing only": [None, None, None],
+    "empty texts": ["", "a", "", None],
+    "markers as texts": ["nan", "NaN", "<NA>", "None", "a"],
+    "long and short texts": ["x" * 12, "x" * 13, "é" * 40, "short", "x" * 13],
+    "numbers as texts": ["1", "1.0", "-0", "inf"],
+    "no rows": [],
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES.keys())
+@pytest.mark.parametrize("cells", CELLS.values(), ids=CELLS.keys())
+def test_columns_read_like_their_cells(cells, dtype):
+    column = pd.Series(cells, dtype=dtype)
+    assert_reads_like_objects(pd.DataFrame({"s": column}))
+    assert_reads_like_objects(pd.DataFrame({"n": np.arange(len(cells), dtype=np.float64), "s": column,
+                                            "o": pd.Series([1.0, "t"] * (len(cells) // 2) + [2.5] * (len(cells) % 2),
+                                                           dtype=object)}))
+
+
+@pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES.keys())
+def test_chunks_and_offsets(dtype):
+    cells = ["b", None, "a" * 20, "", "é", None, "b"]
+    column = chunked_and_sliced(cells, dtype, cut=3, start=2)
+    chunks = column.array.__arrow_array__().chunks
+    assert len(chunks) == 2 and chunks[0].offset == 2
+    assert column.tolist() == pd.Series(cells, dtype=dtype).tolist()
+    assert_reads_like_objects(pd.DataFrame({"s": column, "n": np.arange(len(cells), dtype=np.int64)}))
+
+
+def test_a_missing_cell_above_the_first_text():
+    """With the str dtype a missing cell is NaN: a number above the first text and "nan" below
+    it, missing either way, and a column of missing cells only stays numeric. A pd.NA is the
+    text "<NA>", which makes a text column without codes."""
+    encoder = kodara.Encoder()
+    codes, positions = encoder.encode(pd.DataFrame({"s": pd.Series([None, "a", None], dtype="str"),
+                                                    "m": pd.Series([None, None, None], dtype="str"),
+                                                    "na": pd.Series([None, None, None], dtype="string[pyarrow]")}))
+    assert positions == [0, 2]
+    assert kodara_tools.learned_maps(encoder) == {0: ["a"], 2: []}
+    assert [None if math.isnan(v) else v for v in codes["s"]] == [None, 0.0, None]
+    assert codes["m"].isna().all()
+
+
+def test_a_frame_of_every_kind_of_column():
+    rows = 6
+    frame = pd.DataFrame({
+        "str": pd.Series(["b", None, "a", "b", "é", None], dtype="str"),
+        "float": np.linspace(0, 1, rows),
+        "object": pd.Series([1.0, "x", None, 2.0, "y", 1.0], dtype=object),
+        "view": pd.Series(["long text here!", "s", None, "s", "long text here!", "t"],
+                          dtype=pd.ArrowDtype(pa.string_view())),
+        "int": np.arange(rows),
+        "python": pd.Series(["p", None, "q", "p", "q", "r"], dtype="string[python]"),
+        "large": pd.Series(["l", "m", None, "l", "m", "n"], dtype=pd.ArrowDtype(pa.large_string())),
+    })
+    assert_reads_like_objects(frame)
+
+
+def test_the_arrow_buffers_are_read(monkeypatch):
+    """The Arrow-backed columns never go through NumPy: with their to_numpy() refused, the
+    frame still reads as it did."""
+    frame = pd.DataFrame({"s": pd.Series(["b", None, "a"], dtype="str"),
+                          "t": pd.Series(["x", "y", None], dtype=pd.ArrowDtype(pa.string())),
+                          "n": [1.0, 2.0, 3.0]})
+    want = outcome(as_objects(frame))
+
+    def refused(self, *args, **kwargs):
+        raise AssertionError("read through NumPy")
+
+    for cls in {type(frame["s"].array), type(frame["t"].array)}:
+        monkeypatch.setattr(cls, "to_numpy", refused)
+        monkeypatch.setattr(cls, "__array__", refused)
+    assert outcome(frame) == want
+
+
+def test_text_that_is_not_utf8_is_left_to_pandas():
+    """Arrow text must be UTF-8; an array whose bytes are not is read as before, through pandas,
+    which refuses it."""
+    offsets = pa.py_buffer(np.array([0, 2, 3], dtype=np.int32).tobytes())
+    bad = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"\xff\xfeA")])
+    column = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([bad])))
+    with pytest.raises(Exception) as through_pandas:
+        column.to_numpy()
+    with pytest.raises(BaseException) as encoding:
+        kodara.Encoder().encode(pd.DataFrame({"s": column}))
+    assert type(through_pandas.value).__name__ in str(encoding.value)
+
+
+def test_decode_gives_the_texts_back():
+    frame = pd.DataFrame({"s": pd.Series(["b", None, "é", "b"], dtype="str")})
+    encoder = kodara.Encoder()
+    codes, _ = encoder.encode(frame)
+    assert encoder.decode(codes)["s"].tolist() == ["b", None, "é", "b"]
+
+
+TEXTS = st.one_of(st.none(), st.text(alphabet=st.sampled_from("ab é中😀\x00"), max_size=16),
+                  st.sampled_from(["nan", "NaN", "<NA>", "1.0", ""]))
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(TEXTS, max_size=12), st.sampled_from(list(DTYPES.values())), st.data())
+def test_random_columns_read_like_their_cells(cells, dtype, data):
+    cut = data.draw(st.integers(0, len(cells)))
+    start = data.draw(st.integers(0, 3))
+    column = chunked_and_sliced(cells, dtype, cut, start)
+    assert_reads_like_objects(pd.DataFrame({"s": column, "n": np.arange(len(cells), dtype=np.float64)}))
