@@ -17,29 +17,20 @@ Result<PyRef> call_or_nothing(PyObject* object, const char* name) {
   return result;
 }
 
-Result<PyRef> attribute_or_nothing(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (!value) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-  }
-  return value;
-}
-
 // The column as an Arrow C stream: pandas hands out its Arrow data as a pyarrow
 // ChunkedArray (no copy), which exports itself as a stream capsule.
 Result<OwnedArrowStream> arrow_stream(PyObject* series) {
   Result<PyRef> array = attribute_or_nothing(series, "array");
-  if (!array || !*array) return array ? Result<OwnedArrowStream>() : failure(std::move(array.error()));
+  if (!array) return failure(std::move(array.error()));
+  if (!*array) return OwnedArrowStream();
   Result<PyRef> chunked = call_or_nothing(array->get(), "__arrow_array__");
-  if (!chunked || !*chunked) return chunked ? Result<OwnedArrowStream>() : failure(std::move(chunked.error()));
+  if (!chunked) return failure(std::move(chunked.error()));
+  if (!*chunked) return OwnedArrowStream();
   Result<PyRef> capsule = call_or_nothing(chunked->get(), "__arrow_c_stream__");
-  if (!capsule || !*capsule) return capsule ? Result<OwnedArrowStream>() : failure(std::move(capsule.error()));
-  if (!PyCapsule_IsValid(capsule->get(), "arrow_array_stream")) return OwnedArrowStream();
+  if (!capsule) return failure(std::move(capsule.error()));
+  if (!*capsule || !PyCapsule_IsValid(capsule->get(), "arrow_array_stream")) return OwnedArrowStream();
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule->get(), "arrow_array_stream"));
-  if (stream == nullptr || stream->release == nullptr) {
-    PyErr_Clear();
-    return OwnedArrowStream();
-  }
+  if (stream == nullptr || stream->release == nullptr) return OwnedArrowStream();
   return OwnedArrowStream::take(stream);
 }
 
@@ -47,7 +38,6 @@ Result<OwnedArrowStream> arrow_stream(PyObject* series) {
 std::optional<std::vector<OwnedArrowArray>> stream_arrays(OwnedArrowStream& stream) {
   std::vector<OwnedArrowArray> arrays;
   while (true) {
-    OwnedArrowArray next;
     ArrowArray raw{};
     if (stream.get()->get_next(stream.get(), &raw) != 0) return std::nullopt;
     if (raw.release == nullptr) return arrays;

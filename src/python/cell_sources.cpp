@@ -266,15 +266,6 @@ Result<PyRef> loaded_module(const char* name) {
   return module;
 }
 
-// The attribute, or nothing when getting it raises an ordinary error.
-Result<PyRef> attribute_or_nothing(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (!value) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-  }
-  return value;
-}
-
 // Whether `source` is a numpy.ndarray or numpy.memmap whose cells are read
 // from its memory (see kMemoryDtypes).
 Result<bool> readable_from_memory(PyObject* source) {

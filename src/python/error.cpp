@@ -68,6 +68,14 @@ Result<void> ignore(Error error) {
 
 Result<void> ignore_pending_error(std::source_location where) { return ignore(Error::fetch(where)); }
 
+Result<PyRef> attribute_or_nothing(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!value) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+  }
+  return value;
+}
+
 Error Error::with_note(std::string note) && {
   note_ = std::move(note);
   return std::move(*this);

@@ -78,6 +78,9 @@ std::optional<Error> take_interrupt();
 // ignore() for the pending exception; an InternalFault continues as a fault.
 [[nodiscard]] Result<void> ignore_pending_error(std::source_location where = std::source_location::current());
 
+// object.name, or nothing when getting it raises an ordinary error (ignored as above).
+Result<PyRef> attribute_or_nothing(PyObject* object, const char* name);
+
 // Runs the Python handlers of signals that arrived meanwhile (Ctrl-C raises
 // KeyboardInterrupt there); their exception ends the call as an error.
 Result<void> check_signals();
