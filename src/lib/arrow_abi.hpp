@@ -63,7 +63,7 @@ namespace kodara {
 template <class Struct>
 class ArrowOwned {
  public:
-  ArrowOwned() noexcept { raw_.release = nullptr; }
+  ArrowOwned() noexcept : raw_{} {}
   // Takes the struct over: the source is left released, as the interface asks
   // of a consumer that moves it.
   static ArrowOwned take(Struct* source) noexcept {
