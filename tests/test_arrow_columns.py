@@ -78,9 +78,8 @@ CELLS = {
 def test_columns_read_like_their_cells(cells, dtype):
     column = pd.Series(cells, dtype=dtype)
     assert_reads_like_objects(pd.DataFrame({"s": column}))
-    assert_reads_like_objects(pd.DataFrame({"n": np.arange(len(cells), dtype=np.float64), "s": column,
-                                            "o": pd.Series([1.0, "t"] * (len(cells) // 2) + [2.5] * (len(cells) % 2),
-                                                           dtype=object)}))
+    mixed = pd.Series([(1.0, "t")[row % 2] for row in range(len(cells))], dtype=object)
+    assert_reads_like_objects(pd.DataFrame({"n": np.arange(len(cells), dtype=np.float64), "s": column, "o": mixed}))
 
 
 @pytest.mark.parametrize("dtype", DTYPES.values(), ids=DTYPES.keys())

@@ -573,23 +573,22 @@ def _split_every(split_every: int | None) -> int:
     return split_every
 
 
-def _fit_graph(ddf: dd.DataFrame, split_every: int | None) -> Any:
-    """The delayed fit: a summary per partition, merged in a tree, then finished."""
-    split_every = _split_every(split_every)
+def _leaves(ddf: dd.DataFrame, summarize: Any) -> list[Any]:
+    """The delayed ``summarize`` of each partition."""
     meta = _meta_of(ddf)
     positions = _columns_that_may_hold_text(meta)
-    summarize = dask.delayed(_summarize, pure=True)
-    leaves = [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
+    return [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
+
+
+def _fit_graph(ddf: dd.DataFrame, split_every: int) -> Any:
+    """The delayed fit: a summary per partition, merged in a tree, then finished."""
+    leaves = _leaves(ddf, dask.delayed(_summarize, pure=True))
     return dask.delayed(_fitted_encoder, pure=True)(_tree(leaves, split_every))
 
 
-def _fit_and_keep_graphs(ddf: dd.DataFrame, split_every: int | None) -> tuple[Any, Any, list[Any]]:
+def _fit_and_keep_graphs(ddf: dd.DataFrame, split_every: int) -> tuple[Any, Any, list[Any]]:
     """The delayed fit, its learned texts, and each partition's kept codes, from one read of each partition."""
-    split_every = _split_every(split_every)
-    meta = _meta_of(ddf)
-    positions = _columns_that_may_hold_text(meta)
-    summarize = dask.delayed(_summarize_and_keep, pure=True, nout=2)
-    leaves = [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
+    leaves = _leaves(ddf, dask.delayed(_summarize_and_keep, pure=True, nout=2))
     fitted, learned = dask.delayed(_finish, pure=True, nout=2)(_tree([leaf[0] for leaf in leaves], split_every))
     return fitted, learned, [leaf[1] for leaf in leaves]
 
@@ -600,10 +599,10 @@ def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
     The same maps and text column positions, from one pass over the partitions; the
     partitions' distinct texts are merged ``split_every`` (default 8) at a time.
     """
-    graph = _fit_graph(ddf, split_every)
+    split_every = _split_every(split_every)
     if not _columns_that_may_hold_text(_meta_of(ddf)):
         return _encoder_with_texts({})  # number columns only: nothing to read
-    (encoder,) = dask.compute(graph)
+    (encoder,) = dask.compute(_fit_graph(ddf, split_every))
     return encoder
 
 
@@ -694,11 +693,12 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     read again. What was kept stays in the workers' memory (or spills to disk, where
     they are set to) until the codes DataFrame is dropped.
     """
+    split_every = _split_every(split_every)
     meta = _meta_of(ddf)
-    fitted, learned, kept = _fit_and_keep_graphs(ddf, split_every)
     if not _columns_that_may_hold_text(meta):
         encoder = _encoder_with_texts({})  # number columns only: nothing to learn
         return _map_codes(ddf, _shared(encoder), math.nan), [], encoder
+    fitted, learned, kept = _fit_and_keep_graphs(ddf, split_every)
     *kept, learned, fitted = dask.persist(*kept, learned, fitted)
     encoder, positions, before = fitted.compute()
     del fitted

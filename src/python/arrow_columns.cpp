@@ -61,10 +61,6 @@ bool readable(const std::vector<OwnedArrowArray>& chunks, ArrowTextLayout layout
   return cells == rows;
 }
 
-bool signal_check_due(std::uint64_t row) noexcept {
-  return row % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1;
-}
-
 }  // namespace
 
 Result<std::optional<ArrowTextColumn>> ArrowTextColumn::of(PyObject* series, PyObject* dtype, std::uint64_t rows) {

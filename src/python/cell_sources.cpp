@@ -114,10 +114,6 @@ Result<PyRef> item_of_array(PyArrayObject* array, std::uint64_t row, std::option
   return item(reinterpret_cast<PyObject*>(array), key.get());
 }
 
-bool signal_check_due(std::uint64_t row) noexcept {
-  return row % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1;
-}
-
 // The column by item access, cell by cell: for an array whose layout is no
 // longer the one its reading started from, and for cells of dtypes that are
 // not read from memory.
@@ -281,25 +277,30 @@ Result<bool> readable_from_memory(PyObject* source) {
   return memory_dtype(PyArray_DESCR(as_array(source))).kind != CellKind::ItemAccess;
 }
 
+// isinstance(object, cls), false when cls is missing or the check raises an
+// ordinary error.
+Result<bool> is_instance(PyObject* object, PyObject* cls) {
+  if (cls == nullptr) return false;
+  const int is = PyObject_IsInstance(object, cls);
+  if (is < 0) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+  }
+  return is == 1;
+}
+
 // The NumPy type a column's to_numpy() must give for its cells to be read
 // from memory: its own for a dtype read from memory, object for pandas'
 // string dtypes (the default for text from pandas 3 on), whose to_numpy() and
 // the frame's `values` hold the same cells; nothing for any other dtype.
-Result<std::optional<int>> readable_type_of(PyObject* series, PyObject* string_dtype_class) {
-  Result<PyRef> dtype = attribute_or_nothing(series, "dtype");
-  if (!dtype) return failure(std::move(dtype.error()));
-  if (!*dtype) return std::nullopt;
-  if (PyArray_DescrCheck(dtype->get())) {
-    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype->get());
+Result<std::optional<int>> readable_type_of(PyObject* dtype, PyObject* string_dtype_class) {
+  if (PyArray_DescrCheck(dtype)) {
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype);
     if (memory_dtype(descr).kind == CellKind::ItemAccess) return std::nullopt;
     return descr->type_num;
   }
-  if (string_dtype_class == nullptr) return std::nullopt;
-  const int is_string = PyObject_IsInstance(dtype->get(), string_dtype_class);
-  if (is_string < 0) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-  }
-  if (is_string == 1) return NPY_OBJECT;
+  Result<bool> is_string = is_instance(dtype, string_dtype_class);
+  if (!is_string) return failure(std::move(is_string.error()));
+  if (*is_string) return NPY_OBJECT;
   return std::nullopt;
 }
 
@@ -309,15 +310,6 @@ struct TextDtypeClasses {
   PyRef string;
   PyRef arrow;
 };
-
-Result<bool> is_instance(PyObject* object, PyObject* cls) {
-  if (cls == nullptr) return false;
-  const int is = PyObject_IsInstance(object, cls);
-  if (is < 0) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-  }
-  return is == 1;
-}
 
 // Whether a column of dtype `dtype` keeps its data in Arrow: an ArrowDtype, or
 // a StringDtype of pyarrow storage.
@@ -347,16 +339,15 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
   }
   Result<PyRef> dtype = attribute_or_nothing(series.get(), "dtype");
   if (!dtype) return failure(std::move(dtype.error()));
-  if (*dtype) {
-    Result<bool> arrow = held_by_arrow(dtype->get(), classes);
-    if (!arrow) return failure(std::move(arrow.error()));
-    if (*arrow) {
-      Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows);
-      if (!texts) return failure(std::move(texts.error()));
-      if (*texts) return FrameColumn{PyRef(), std::move(*texts)};
-    }
+  if (!*dtype) return kByValues;
+  Result<bool> arrow = held_by_arrow(dtype->get(), classes);
+  if (!arrow) return failure(std::move(arrow.error()));
+  if (*arrow) {
+    Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows);
+    if (!texts) return failure(std::move(texts.error()));
+    if (*texts) return FrameColumn{PyRef(), std::move(*texts)};
   }
-  Result<std::optional<int>> type = readable_type_of(series.get(), classes.string.get());
+  Result<std::optional<int>> type = readable_type_of(dtype->get(), classes.string.get());
   if (!type) return failure(std::move(type.error()));
   if (!*type) return kByValues;
   PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));

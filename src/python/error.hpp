@@ -88,6 +88,11 @@ Result<void> check_signals();
 // Long loops check for signals every this many cells.
 inline constexpr std::uint64_t kCellsBetweenSignalChecks = 4096;
 
+// Whether the cell loops check signals at this row.
+inline bool signal_check_due(std::uint64_t row) noexcept {
+  return row % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1;
+}
+
 // Memory that cannot be had. A basic object (str, int, tuple, list, dict,
 // slice) that CPython cannot create is a fault: require() hands the pending
 // MemoryError to the unraisable hook and the call ends in InternalFault. The
