@@ -428,6 +428,34 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   return fit;
 }
 
+TextColumnFit fit_entry_column(const EntryColumn& column) {
+  constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t entries = column.entries.size();
+  expect(entries < kUnused, "a text column must have fewer than 4294967295 entries");
+  // Only the entries some row names are fitted, so that an unused category is
+  // never learned; each becomes one "row" of a compact column.
+  large_vector<std::uint32_t> used_at(entries, kUnused);
+  for (const std::uint32_t entry : column.row_entries) {
+    if (entry >= entries) [[unlikely]] {
+      throw Fault("fit_entry_column: a row names entry " + std::to_string(entry) + " of " +
+                  std::to_string(entries));
+    }
+    used_at[entry] = 0;
+  }
+  TextColumn used;
+  std::uint32_t next = 0;
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (used_at[e] == kUnused) continue;
+    used_at[e] = next++;
+    used.push_back(column.entries[e]);
+  }
+  TextColumnFit fit = fit_text_column(used);
+  large_vector<double> codes(column.size());
+  parallel_rows(codes.size(), [&](std::size_t r) { codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
+  fit.codes = std::move(codes);
+  return fit;
+}
+
 ColumnsFitting::ColumnsFitting(const ColumnCells& cells)
     : cells_(cells), codes_(cells.cols), fits_(cells.cols) {}
 
@@ -445,7 +473,9 @@ void ColumnsFitting::start(std::uint64_t column) {
   expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
   tasks_.run([this, column] {
     if (!column_entry(cells_.is_text, column)) return;
-    TextColumnFit fit = fit_text_column(column_entry(cells_.texts, column));
+    const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
+    TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column])
+                                   : fit_text_column(column_entry(cells_.texts, column));
     codes_[column] = std::move(fit.codes);
     fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map)};
   });

@@ -69,4 +69,8 @@ class ColumnsFitting {
 // The codes and maps of one column's texts.
 TextColumnFit fit_text_column(const TextColumn& texts);
 
+// The same for a column held as entries: identical to fitting the texts its
+// rows hold, one by one.
+TextColumnFit fit_entry_column(const EntryColumn& column);
+
 }  // namespace kodara

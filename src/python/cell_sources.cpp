@@ -304,11 +304,12 @@ Result<std::optional<int>> readable_type_of(PyObject* dtype, PyObject* string_dt
   return std::nullopt;
 }
 
-// pandas' classes of the dtypes that keep text outside NumPy: StringDtype and,
-// where pandas has it, ArrowDtype (either may be missing).
+// pandas' classes of the dtypes that keep text outside NumPy: StringDtype,
+// CategoricalDtype and, where pandas has it, ArrowDtype (any may be missing).
 struct TextDtypeClasses {
   PyRef string;
   PyRef arrow;
+  PyRef categorical;
 };
 
 // Whether a column of dtype `dtype` keeps its data in Arrow: an ArrowDtype, or
@@ -345,7 +346,14 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
   if (*arrow) {
     Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows);
     if (!texts) return failure(std::move(texts.error()));
-    if (*texts) return FrameColumn{PyRef(), std::move(*texts)};
+    if (*texts) return FrameColumn{PyRef(), std::move(*texts), std::nullopt};
+  }
+  Result<bool> categorical = is_instance(dtype->get(), classes.categorical.get());
+  if (!categorical) return failure(std::move(categorical.error()));
+  if (*categorical) {
+    Result<std::optional<CategoricalTextColumn>> column = CategoricalTextColumn::of(series.get(), rows);
+    if (!column) return failure(std::move(column.error()));
+    if (*column) return FrameColumn{PyRef(), std::nullopt, std::move(*column)};
   }
   Result<std::optional<int>> type = readable_type_of(dtype->get(), classes.string.get());
   if (!type) return failure(std::move(type.error()));
@@ -359,7 +367,7 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
       !column_memory(as_array(array.get()), rows, std::nullopt)) {
     return kByValues;
   }
-  return FrameColumn{std::move(array), std::nullopt};
+  return FrameColumn{std::move(array), std::nullopt, std::nullopt};
 }
 
 // The columns of a pandas.DataFrame (the class itself), by position, when
@@ -377,7 +385,10 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
   if (!string_dtype_class) return failure(std::move(string_dtype_class.error()));
   Result<PyRef> arrow_dtype_class = attribute_or_nothing(pandas->get(), "ArrowDtype");
   if (!arrow_dtype_class) return failure(std::move(arrow_dtype_class.error()));
-  const TextDtypeClasses classes{std::move(*string_dtype_class), std::move(*arrow_dtype_class)};
+  Result<PyRef> categorical_dtype_class = attribute_or_nothing(pandas->get(), "CategoricalDtype");
+  if (!categorical_dtype_class) return failure(std::move(categorical_dtype_class.error()));
+  const TextDtypeClasses classes{std::move(*string_dtype_class), std::move(*arrow_dtype_class),
+                                 std::move(*categorical_dtype_class)};
   Result<PyRef> iloc = attribute_or_nothing(frame, "iloc");
   if (!iloc) return failure(std::move(iloc.error()));
   if (!*iloc) return kByValues;
@@ -429,7 +440,7 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
       case Way::ItemAccess: return std::nullopt;
       case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, c); break;
       case Way::ColumnArrays:
-        if (columns_[c].texts) return std::nullopt;
+        if (!columns_[c].in_array()) return std::nullopt;
         memory = column_memory(as_array(columns_[c].array.get()), rows_, std::nullopt);
         break;
     }
@@ -448,6 +459,9 @@ Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader)
       return read_array_cells(as_array(source_.get()), rows_, column, reader);
     case Way::ColumnArrays:
       if (const std::optional<ArrowTextColumn>& texts = columns_[column].texts) return texts->read(reader);
+      if (std::optional<CategoricalTextColumn>& categorical = columns_[column].categorical) {
+        return categorical->read(reader);
+      }
       return read_array_cells(as_array(columns_[column].array.get()), rows_, std::nullopt, reader);
   }
   std::unreachable();

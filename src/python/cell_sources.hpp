@@ -12,17 +12,21 @@
 
 #include "lib/number_columns.hpp"
 #include "python/arrow_columns.hpp"
+#include "python/categorical_columns.hpp"
 #include "python/column_reader.hpp"
 #include "python/error.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
 
-// One column of a DataFrame read column by column: its Arrow text arrays, or
-// else the NumPy array of its cells.
+// One column of a DataFrame read column by column: its Arrow text arrays, its
+// categories and codes, or else the NumPy array of its cells.
 struct FrameColumn {
   PyRef array;
   std::optional<ArrowTextColumn> texts;
+  std::optional<CategoricalTextColumn> categorical;
+
+  bool in_array() const noexcept { return !texts && !categorical; }
 };
 
 class CellSource {

@@ -2,7 +2,9 @@
 #include "python/column_reader.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/fault.hpp"
 #include "lib/fault_texts.hpp"
@@ -40,7 +42,7 @@ bool ColumnReader::add_plain_str(PyObject* str) {
     text = std::string_view(bytes, static_cast<std::size_t>(size));
   }
   if (!is_text_) [[unlikely]] become_text();
-  texts_.push_back(text);
+  push_text(text);
   return true;
 }
 
@@ -49,7 +51,7 @@ bool ColumnReader::add_plain_str(PyObject* str) {
 void ColumnReader::add_str(PyObject* str) {
   if (add_plain_str(str)) return;
   if (!is_text_) become_text();
-  texts_.push_back(utf8_text(str));
+  push_text(utf8_text(str));
 }
 
 // float() of a bool or of an int within 64 bits is its value rounded to the
@@ -91,8 +93,20 @@ bool ColumnReader::interrupted(Error error) {
 
 void ColumnReader::become_text() {
   is_text_ = true;
-  texts_.reserve(rows_);
-  for (double number : numbers_) texts_.push_back(number_text(number));
+  if (entries_) {
+    // Runs of one number (missing cells above a column's first text, most
+    // often) share an entry.
+    entries_->row_entries.reserve(rows_);
+    std::optional<std::pair<std::string, std::uint32_t>> last;
+    for (double number : numbers_) {
+      std::string text = number_text(number);
+      if (!last || last->first != text) last.emplace(text, entries_->add_entry(text));
+      entries_->row_entries.push_back(last->second);
+    }
+  } else {
+    texts_.reserve(rows_);
+    for (double number : numbers_) texts_.push_back(number_text(number));
+  }
   numbers_ = {};
 }
 
@@ -114,6 +128,7 @@ void ColumnReader::move_into(ColumnCells& cells, std::uint64_t column) && {
   cells.is_text[column] = is_text_;
   cells.numbers[column] = std::move(numbers_);
   cells.texts[column] = std::move(texts_);
+  if (is_text_ && entries_) cells.entry_texts[column] = std::move(*entries_);
 }
 
 }  // namespace kodara::py

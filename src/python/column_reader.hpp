@@ -54,12 +54,36 @@ class ColumnReader {
   // convert with float(): the column turns to text at its first one.
   void add_text(std::string_view text) {
     if (!is_text_) [[unlikely]] become_text();
-    texts_.push_back(text);
+    push_text(text);
+  }
+
+  // From here on the column's texts are kept as entries (see EntryColumn),
+  // starting with `entries`, which add_entry names: a column whose cells name
+  // texts known beforehand. Call before the first cell; texts that come any
+  // other way (numbers above the first text, add_text, add_cell) become entries
+  // of their own.
+  void keep_as_entries(TextColumn entries) {
+    entries_.emplace();
+    entries_->entries = std::move(entries);
+  }
+
+  // A cell that holds entry `entry` of those given to keep_as_entries.
+  void add_entry(std::uint32_t entry) {
+    if (!is_text_) [[unlikely]] become_text();
+    entries_->row_entries.push_back(entry);
   }
 
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
+  void push_text(std::string_view text) {
+    if (entries_) [[unlikely]] {
+      entries_->row_entries.push_back(entries_->add_entry(text));
+    } else {
+      texts_.push_back(text);
+    }
+  }
+
   bool add_plain_str(PyObject* str);
   void add_str(PyObject* str);
   bool add_plain_integer(PyObject* cell);
@@ -72,6 +96,7 @@ class ColumnReader {
   bool is_text_ = false;
   large_vector<double> numbers_;
   TextColumn texts_;
+  std::optional<EntryColumn> entries_;
   std::optional<Error> interruption_;
 };
 

@@ -328,8 +328,44 @@ TEST_P(GeneratedColumn, MatchesTheModel) {
   expect_column_fit(texts, fit);
 }
 
+// The same texts as entries that the rows name, as a Categorical holds them:
+// entries in another order than the rows first hold them, some that no row
+// names (among them texts the rows do not hold, and a marker), and every text
+// that the rows hold twice among the entries, each row naming either copy.
+EntryColumn entry_column(const std::vector<std::string>& texts, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::string> entries;
+  for (const auto& [text, code] : Model(texts).codes) entries.push_back(text);
+  const std::size_t distinct = entries.size();
+  for (std::size_t i = 0; i < distinct; ++i) entries.push_back(entries[i]);
+  entries.insert(entries.end(), {"never named", "nan", "", "0123456789abcdef-unused"});
+  std::shuffle(entries.begin(), entries.end(), random);
+  std::multimap<std::string, std::uint32_t> where;
+  for (std::size_t e = 0; e < entries.size(); ++e) where.emplace(entries[e], static_cast<std::uint32_t>(e));
+  EntryColumn column;
+  for (const std::string& entry : entries) column.add_entry(entry);
+  for (const std::string& text : texts) {
+    auto [first, last] = where.equal_range(text);
+    const auto copies = static_cast<std::size_t>(std::distance(first, last));
+    column.row_entries.push_back(std::next(first, static_cast<std::ptrdiff_t>(random() % copies))->second);
+  }
+  return column;
+}
+
+TEST_P(GeneratedColumn, AsEntriesFitsLikeItsTexts) {
+  const GeneratedCase& generated = GetParam();
+  const std::vector<std::string> texts = generated_rows(generated.rows, generated.distinct, generated.seed);
+  const TextColumnFit fit = fit_entry_column(entry_column(texts, generated.seed));
+  expect_column_fit(texts, fit);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedColumn, testing::ValuesIn(kGeneratedCases),
                          testing::PrintToStringParamName());
+
+TEST_P(HandColumn, AsEntriesFitsLikeItsTexts) {
+  const HandCase& hand = GetParam();
+  expect_column_fit(hand.texts, fit_entry_column(entry_column(hand.texts, 11)));
+}
 
 // ---------------------------------------------------------------------------
 // Tables: fit_columns over number and text columns.
@@ -666,6 +702,30 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GridOfAnotherShape,
                                          GridShape{"SameSizeTransposed", 2, 3}, GridShape{"SameSizeOneColumn", 6, 1},
                                          GridShape{"Empty", 0, 0}),
                          testing::PrintToStringParamName());
+
+TEST(FitColumns, EntryColumnsAmongOtherColumns) {
+  const std::vector<std::string> texts = generated_rows(5000, 300, 12);
+  ColumnCells cells = ColumnCells::empty(texts.size(), 3);
+  cells.is_text = {1, 0, 1};
+  cells.texts[0] = text_column(texts);
+  cells.numbers[1].assign(texts.size(), 2.5);
+  cells.entry_texts[2] = entry_column(texts, 13);
+  Grid grid = Grid::zeros(texts.size(), 3);
+  const std::vector<ColumnFit> fits = fit_columns(cells, grid);
+  ASSERT_EQ(fits.size(), 2u);
+  const Model model(texts);
+  for (const std::uint64_t c : {0, 2}) {
+    expect_cells_match(model, texts, [&](std::size_t r) { return grid.at(r, c); });
+  }
+  expect_maps_match(model, fits[1].encode_map, fits[1].decode_map);
+}
+
+TEST(FitColumns, AnEntryOutsideTheEntriesFaults) {
+  EntryColumn column;
+  column.add_entry("a");
+  column.row_entries = {0, 1};
+  expect_fault([&] { fit_entry_column(column); }, "fit_entry_column: a row names entry 1 of 1");
+}
 
 }  // namespace
 }  // namespace kodara

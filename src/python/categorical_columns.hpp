@@ -1,0 +1,40 @@
+// pandas Categorical text columns, read as their categories and the codes that
+// name them: each category's text is read once, not once per cell.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "lib/column_cells.hpp"
+#include "lib/large_pages.hpp"
+#include "python/column_reader.hpp"
+#include "python/error.hpp"
+#include "python/py_ref.hpp"
+
+namespace kodara::py {
+
+class CategoricalTextColumn {
+ public:
+  // `series`, a pandas column of `rows` cells of a CategoricalDtype, when every
+  // category is an exact str; nothing otherwise, and the column is read by its
+  // values. Codes and category texts are copied here, before any cell is read,
+  // so that nothing Python code may change later is relied on.
+  static Result<std::optional<CategoricalTextColumn>> of(PyObject* series, std::uint64_t rows);
+
+  // Every cell in row order, the same cells as the column's to_numpy() gives:
+  // a category's text, and for a missing cell the column's missing value.
+  // Reads the column once: the category texts move into the reader.
+  Result<void> read(ColumnReader& reader);
+
+ private:
+  CategoricalTextColumn(TextColumn categories, large_vector<std::int32_t> codes, PyRef missing)
+      : categories_(std::move(categories)), codes_(std::move(codes)), missing_(std::move(missing)) {}
+
+  TextColumn categories_;
+  large_vector<std::int32_t> codes_;  // -1 for a missing cell
+  PyRef missing_;                     // what to_numpy() holds for a missing cell; null when none is
+};
+
+}  // namespace kodara::py
