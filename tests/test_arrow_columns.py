@@ -20,6 +20,9 @@ DTYPES = {
     "arrow string": pd.ArrowDtype(pa.string()),
     "arrow large_string": pd.ArrowDtype(pa.large_string()),
     "arrow string_view": pd.ArrowDtype(pa.string_view()),
+    "arrow dictionary": pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string())),
+    "arrow dictionary int8 large_string": pd.ArrowDtype(pa.dictionary(pa.int8(), pa.large_string())),
+    "arrow dictionary uint64": pd.ArrowDtype(pa.dictionary(pa.uint64(), pa.string())),
 }
 
 
@@ -121,18 +124,46 @@ def test_a_frame_of_every_kind_of_column():
     assert_reads_like_objects(frame)
 
 
+def dictionary_column(*chunks):
+    """A column of dictionary arrays, each given as (indices, dictionary texts)."""
+    arrays = [pa.DictionaryArray.from_arrays(pa.array(indices, pa.int16()), pa.array(texts, pa.string()))
+              for indices, texts in chunks]
+    chunked = pa.chunked_array(arrays, type=arrays[0].type)
+    return pd.Series(pd.arrays.ArrowExtensionArray(chunked))
+
+
+def test_dictionaries_read_like_their_cells():
+    """Dictionaries that hold texts no cell names, a text twice, or a null (whose cell pandas
+    gives as None, not as missing); chunks with dictionaries of their own, and chunks that
+    share one."""
+    shared = pa.DictionaryArray.from_arrays(pa.array([2, None, 0, 3, 2, 1], pa.int8()),
+                                            pa.array(["c", "a", "b", "a"]))
+    columns = {
+        "unused and repeated texts": dictionary_column(([1, 1, 3, None], ["z", "b", "a", "b", "nan"])),
+        "a null in the dictionary": dictionary_column(([0, 1, 2, 1], ["a", None, "b"])),
+        "a null in the dictionary first": dictionary_column(([1, 0, 1], ["a", None])),
+        "chunks of their own": dictionary_column(([0, 1], ["x", "y"]), ([None, 1, 0], ["y", "é"]), ([], ["q"])),
+        "chunks that share one": pd.Series(pd.arrays.ArrowExtensionArray(
+            pa.chunked_array([shared.slice(0, 2), shared.slice(2, 1), shared.slice(3)]))),
+    }
+    for name, column in columns.items():
+        frame = pd.DataFrame({"d": column, "n": np.arange(len(column), dtype=np.float64), "again": column})
+        assert outcome(frame) == outcome(as_objects(frame)), name
+
+
 def test_the_arrow_buffers_are_read(monkeypatch):
     """The Arrow-backed columns never go through NumPy: with their to_numpy() refused, the
     frame still reads as it did."""
     frame = pd.DataFrame({"s": pd.Series(["b", None, "a"], dtype="str"),
                           "t": pd.Series(["x", "y", None], dtype=pd.ArrowDtype(pa.string())),
+                          "d": dictionary_column(([2, None, 0], ["a", "b", "c"])),
                           "n": [1.0, 2.0, 3.0]})
     want = outcome(as_objects(frame))
 
     def refused(self, *args, **kwargs):
         raise AssertionError("read through NumPy")
 
-    for cls in {type(frame["s"].array), type(frame["t"].array)}:
+    for cls in {type(frame[name].array) for name in "std"}:
         monkeypatch.setattr(cls, "to_numpy", refused)
         monkeypatch.setattr(cls, "__array__", refused)
     assert outcome(frame) == want

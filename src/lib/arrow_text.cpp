@@ -101,4 +101,59 @@ bool ArrowTextCells::views_in_bounds() const noexcept {
   return true;
 }
 
+std::optional<ArrowIndexType> arrow_index_type(std::string_view format) noexcept {
+  if (format.size() != 1) return std::nullopt;
+  switch (format[0]) {
+    case 'c': return ArrowIndexType::Int8;
+    case 'C': return ArrowIndexType::UInt8;
+    case 's': return ArrowIndexType::Int16;
+    case 'S': return ArrowIndexType::UInt16;
+    case 'i': return ArrowIndexType::Int32;
+    case 'I': return ArrowIndexType::UInt32;
+    case 'l': return ArrowIndexType::Int64;
+    case 'L': return ArrowIndexType::UInt64;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+template <class Index>
+std::int64_t read_index(const void* buffer, std::int64_t at) noexcept {
+  Index value;
+  std::memcpy(&value, static_cast<const char*>(buffer) + at * static_cast<std::int64_t>(sizeof value), sizeof value);
+  // An unsigned 64-bit index beyond int64 comes out negative, and so outside any dictionary.
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::int64_t ArrowIndexCells::index_at(std::int64_t at) const noexcept {
+  const void* indices = array_.buffers[1];
+  switch (type_) {
+    case ArrowIndexType::Int8: return read_index<std::int8_t>(indices, at);
+    case ArrowIndexType::UInt8: return read_index<std::uint8_t>(indices, at);
+    case ArrowIndexType::Int16: return read_index<std::int16_t>(indices, at);
+    case ArrowIndexType::UInt16: return read_index<std::uint16_t>(indices, at);
+    case ArrowIndexType::Int32: return read_index<std::int32_t>(indices, at);
+    case ArrowIndexType::UInt32: return read_index<std::uint32_t>(indices, at);
+    case ArrowIndexType::Int64: return read_index<std::int64_t>(indices, at);
+    case ArrowIndexType::UInt64: return read_index<std::uint64_t>(indices, at);
+  }
+  return -1;
+}
+
+bool ArrowIndexCells::well_formed(std::int64_t entries) const noexcept {
+  const ArrowArray& a = array_;
+  if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.buffers == nullptr) return false;
+  if (a.length == 0) return true;
+  if (a.null_count != 0 && a.buffers[0] == nullptr && a.null_count != -1) return false;
+  if (a.n_buffers != 2 || a.buffers[1] == nullptr) return false;
+  for (std::int64_t i = 0; i < a.length; ++i) {
+    const std::optional<std::int64_t> index = (*this)[i];
+    if (index && (*index < 0 || *index >= entries)) return false;
+  }
+  return true;
+}
+
 }  // namespace kodara

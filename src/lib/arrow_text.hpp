@@ -24,6 +24,13 @@ std::optional<ArrowTextLayout> arrow_text_layout(std::string_view format) noexce
 // may fail to make it).
 bool valid_utf8(std::string_view text) noexcept;
 
+// Whether cell `at` (the array's offset included) is null by the validity bitmap.
+inline bool arrow_cell_is_null(const ArrowArray& array, std::int64_t at) noexcept {
+  if (array.null_count == 0 || array.buffers[0] == nullptr) return false;
+  const auto* bits = static_cast<const std::uint8_t*>(array.buffers[0]);
+  return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
+}
+
 // Cell by cell access to one text array. Its structure (lengths, offsets, the
 // buffers the layout needs, views pointing inside their buffers) is checked
 // once, by well_formed(); the offsets' targets cannot be, as the interface does
@@ -51,11 +58,7 @@ class ArrowTextCells {
   static constexpr std::int64_t kViewBytes = 16;
   static constexpr std::int32_t kInlineBytes = 12;
 
-  bool is_null(std::int64_t at) const noexcept {
-    if (array_.null_count == 0 || array_.buffers[0] == nullptr) return false;
-    const auto* bits = static_cast<const std::uint8_t*>(array_.buffers[0]);
-    return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
-  }
+  bool is_null(std::int64_t at) const noexcept { return arrow_cell_is_null(array_, at); }
 
   template <class Offset>
   Offset offset_at(std::int64_t at) const noexcept {
@@ -98,6 +101,37 @@ class ArrowTextCells {
 
   const ArrowArray& array_;
   ArrowTextLayout layout_;
+};
+
+// The integer type of a dictionary array's indices.
+enum class ArrowIndexType : std::uint8_t { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64 };
+
+// The index type of format `format` ("c", "C", "s", "S", "i", "I", "l", "L");
+// nothing for any other format.
+std::optional<ArrowIndexType> arrow_index_type(std::string_view format) noexcept;
+
+// Cell by cell access to the indices of one dictionary-encoded array.
+class ArrowIndexCells {
+ public:
+  ArrowIndexCells(const ArrowArray& array, ArrowIndexType type) noexcept : array_(array), type_(type) {}
+
+  // Whether the array is well formed and every index that is not null names
+  // one of the `entries` entries of its dictionary.
+  bool well_formed(std::int64_t entries) const noexcept;
+  std::int64_t size() const noexcept { return array_.length; }
+
+  // Index i, 0 <= i < size(), or nothing for a null.
+  std::optional<std::int64_t> operator[](std::int64_t i) const noexcept {
+    const std::int64_t at = array_.offset + i;
+    if (arrow_cell_is_null(array_, at)) return std::nullopt;
+    return index_at(at);
+  }
+
+ private:
+  std::int64_t index_at(std::int64_t at) const noexcept;
+
+  const ArrowArray& array_;
+  ArrowIndexType type_;
 };
 
 }  // namespace kodara

@@ -141,5 +141,50 @@ TEST(ArrowText, Utf8) {
   }
 }
 
+// Dictionary indices: each type read at the array's offset, nulls skipped by
+// the range check; an index outside the dictionary (negative, too large, or an
+// unsigned 64-bit one beyond int64) refuses the array.
+template <class Index>
+void index_cells(ArrowIndexType type) {
+  const std::vector<Index> indices{9, 2, 9, 0, 1};
+  const std::uint8_t validity = 0b11011;  // index 2 is null
+  std::vector<const void*> buffers{&validity, indices.data()};
+  const ArrowArray array = array_of(4, 1, 1, buffers);
+  const ArrowIndexCells cells(array, type);
+  ASSERT_TRUE(cells.well_formed(3));
+  EXPECT_EQ(cells[0], 2);
+  EXPECT_EQ(cells[1], std::nullopt);
+  EXPECT_EQ(cells[2], 0);
+  EXPECT_EQ(cells[3], 1);
+  EXPECT_FALSE(cells.well_formed(2)) << "index 2 names no entry of 2";
+  const ArrowArray from_start = array_of(5, 0, 1, buffers);
+  EXPECT_FALSE(ArrowIndexCells(from_start, type).well_formed(3)) << "index 9 before the offset";
+}
+
+TEST(ArrowText, DictionaryIndices) {
+  EXPECT_EQ(arrow_index_type("c"), ArrowIndexType::Int8);
+  EXPECT_EQ(arrow_index_type("L"), ArrowIndexType::UInt64);
+  EXPECT_EQ(arrow_index_type("u"), std::nullopt);
+  EXPECT_EQ(arrow_index_type("ii"), std::nullopt);
+  index_cells<std::int8_t>(ArrowIndexType::Int8);
+  index_cells<std::uint8_t>(ArrowIndexType::UInt8);
+  index_cells<std::int16_t>(ArrowIndexType::Int16);
+  index_cells<std::uint16_t>(ArrowIndexType::UInt16);
+  index_cells<std::int32_t>(ArrowIndexType::Int32);
+  index_cells<std::uint32_t>(ArrowIndexType::UInt32);
+  index_cells<std::int64_t>(ArrowIndexType::Int64);
+  index_cells<std::uint64_t>(ArrowIndexType::UInt64);
+
+  const std::vector<std::int32_t> negative{0, -1};
+  std::vector<const void*> buffers{nullptr, negative.data()};
+  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::Int32).well_formed(5));
+  const std::vector<std::uint64_t> huge{0, std::uint64_t{1} << 63};
+  buffers = {nullptr, huge.data()};
+  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::UInt64).well_formed(5));
+  buffers = {nullptr, nullptr};
+  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::Int32).well_formed(5))
+      << "no index buffer";
+}
+
 }  // namespace
 }  // namespace kodara
