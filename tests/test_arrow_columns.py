@@ -169,11 +169,16 @@ def test_the_arrow_buffers_are_read(monkeypatch):
     assert outcome(frame) == want
 
 
-def test_text_that_is_not_utf8_is_left_to_pandas():
+@pytest.mark.parametrize("ends, data", [
+    ([0, 2, 3], b"\xff\xfeA"),
+    ([0, 1, 2], b"\xc3\xa9"),  # UTF-8 as a whole, but each text holds half a character
+    ([0, 40, 41], "é".encode() * 20 + b"\x80"),
+], ids=["bytes never in UTF-8", "a character split", "a stray continuation"])
+def test_text_that_is_not_utf8_is_left_to_pandas(ends, data):
     """Arrow text must be UTF-8; an array whose bytes are not is read as before, through pandas,
     which refuses it."""
-    offsets = pa.py_buffer(np.array([0, 2, 3], dtype=np.int32).tobytes())
-    bad = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"\xff\xfeA")])
+    offsets = pa.py_buffer(np.array(ends, dtype=np.int32).tobytes())
+    bad = pa.Array.from_buffers(pa.string(), len(ends) - 1, [None, offsets, pa.py_buffer(data)])
     column = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([bad])))
     with pytest.raises(Exception) as through_pandas:
         column.to_numpy()

@@ -20,10 +20,6 @@ enum class ArrowTextLayout : std::uint8_t {
 // The layout of an array of format `format`; nothing for any other format.
 std::optional<ArrowTextLayout> arrow_text_layout(std::string_view format) noexcept;
 
-// Whether `text` is well-formed UTF-8 (which Arrow text must be, and a producer
-// may fail to make it).
-bool valid_utf8(std::string_view text) noexcept;
-
 // Whether cell `at` (the array's offset included) is null by the validity bitmap.
 inline bool arrow_cell_is_null(const ArrowArray& array, std::int64_t at) noexcept {
   if (array.null_count == 0 || array.buffers[0] == nullptr) return false;
@@ -41,6 +37,19 @@ class ArrowTextCells {
 
   bool well_formed() const noexcept;
   std::int64_t size() const noexcept { return array_.length; }
+
+  // For a well-formed array of offsets (utf8, large_utf8): the bytes from its
+  // first cell's start to its last cell's end, nulls' bytes included, in which
+  // every text lies; nothing for views.
+  std::optional<std::string_view> span() const noexcept {
+    if (array_.length == 0) return std::string_view();
+    switch (layout_) {
+      case ArrowTextLayout::Utf8: return spanned<std::int32_t>();
+      case ArrowTextLayout::LargeUtf8: return spanned<std::int64_t>();
+      case ArrowTextLayout::Utf8View: return std::nullopt;
+    }
+    return std::nullopt;
+  }
 
   // Cell i, 0 <= i < size(): its bytes, or nothing for a null.
   std::optional<std::string_view> operator[](std::int64_t i) const noexcept {
@@ -72,6 +81,14 @@ class ArrowTextCells {
   std::string_view between(std::int64_t at) const noexcept {
     const Offset start = offset_at<Offset>(at);
     const Offset end = offset_at<Offset>(at + 1);
+    if (end == start) return {};
+    return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
+  }
+
+  template <class Offset>
+  std::string_view spanned() const noexcept {
+    const Offset start = offset_at<Offset>(array_.offset);
+    const Offset end = offset_at<Offset>(array_.offset + array_.length);
     if (end == start) return {};
     return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
   }

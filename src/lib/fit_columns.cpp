@@ -142,6 +142,7 @@ class KeyedTexts {
 struct ShardEntry {
   std::uint64_t hash;
   TextKey key;
+  const char* bytes;  // the text's, so that comparing two needs no lookup of their rows
 };
 
 // The shard maps hold positions in the shard's entries.
@@ -155,7 +156,12 @@ struct EntryEqual {
   const ShardEntry* entries;
   const KeyedTexts* texts;
   bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
-    return texts->same(entries[a].key, entries[b].key);
+    const TextKey& first = entries[a].key;
+    const TextKey& second = entries[b].key;
+    if (first.head != second.head || first.tail != second.tail || first.length != second.length) return false;
+    if (is_short(first)) return true;
+    if (first.length == std::numeric_limits<std::uint32_t>::max()) return texts->same(first, second);  // saturated
+    return std::memcmp(entries[a].bytes, entries[b].bytes, first.length) == 0;
   }
 };
 
@@ -212,7 +218,7 @@ DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keye
   large_vector<ShardEntry> by_row(rows);
   parallel_rows(rows, [&](std::size_t r) {
     const std::string_view text = texts[r];
-    by_row[r] = {siphash13(keys, text), text_key(text, static_cast<std::uint32_t>(r))};
+    by_row[r] = {siphash13(keys, text), text_key(text, static_cast<std::uint32_t>(r)), text.data()};
   });
 
   const std::size_t shards = shard_count(rows);
@@ -447,7 +453,7 @@ TextColumnFit fit_entry_column(const EntryColumn& column) {
   for (std::size_t e = 0; e < entries; ++e) {
     if (used_at[e] == kUnused) continue;
     used_at[e] = next++;
-    used.push_back(column.entries[e]);
+    used.push_back_borrowed(column.entries[e]);
   }
   TextColumnFit fit = fit_text_column(used);
   large_vector<double> codes(column.size());

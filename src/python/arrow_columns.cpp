@@ -2,6 +2,7 @@
 #include "python/arrow_columns.hpp"
 
 #include "lib/fault.hpp"
+#include "lib/utf8.hpp"
 
 #include <limits>
 #include <string_view>
@@ -53,6 +54,20 @@ std::optional<std::vector<OwnedArrowArray>> stream_arrays(OwnedArrowStream& stre
 bool readable_texts(const ArrowArray& array, ArrowTextLayout layout) {
   const ArrowTextCells texts(array, layout);
   if (!texts.well_formed()) return false;
+  if (const std::optional<std::string_view> span = texts.span(); span && valid_utf8(*span)) {
+    // The bytes are UTF-8 as a whole: each text is, where it starts and ends
+    // between characters (a continuation byte is never a character's first).
+    auto between_characters = [&](const char* at) {
+      return at == span->data() + span->size() || (static_cast<unsigned char>(*at) & 0xC0) != 0x80;
+    };
+    bool every_text = true;
+    for (std::int64_t i = 0; i < texts.size() && every_text; ++i) {
+      const std::optional<std::string_view> text = texts[i];
+      every_text = !text || text->empty() ||
+                   (between_characters(text->data()) && between_characters(text->data() + text->size()));
+    }
+    if (every_text) return true;
+  }
   for (std::int64_t i = 0; i < texts.size(); ++i) {
     const std::optional<std::string_view> text = texts[i];
     if (text && !valid_utf8(*text)) return false;
@@ -165,7 +180,7 @@ Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
         if (auto checked = check_signals(); !checked) return checked;
       }
       if (const std::optional<std::string_view> text = cells[i]) [[likely]] {
-        reader.add_text(*text);
+        reader.add_borrowed_text(*text);  // the chunks live until the column is fitted
       } else if (!add_missing(reader, std::nullopt)) {
         return failure(std::move(reader).interruption());
       }
@@ -188,7 +203,7 @@ Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
     }
     first.push_back(entries.size());
     const ArrowTextCells texts(*dictionary, layout_);
-    for (std::int64_t i = 0; i < texts.size(); ++i) entries.push_back(texts[i].value_or(std::string_view()));
+    for (std::int64_t i = 0; i < texts.size(); ++i) entries.push_back_borrowed(texts[i].value_or(std::string_view()));
     previous = dictionary;
   }
   expect(entries.size() < std::numeric_limits<std::uint32_t>::max() - 1,

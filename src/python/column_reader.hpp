@@ -57,6 +57,17 @@ class ColumnReader {
     push_text(text);
   }
 
+  // add_text for bytes that stay where they are, unchanged, until the cells
+  // read are fitted (buffers that the caller owns): they are not copied.
+  void add_borrowed_text(std::string_view text) {
+    if (!is_text_) [[unlikely]] become_text();
+    if (entries_) [[unlikely]] {
+      push_text(text);
+    } else {
+      texts_.push_back_borrowed(text);
+    }
+  }
+
   // From here on the column's texts are kept as entries (see EntryColumn),
   // starting with `entries`, which add_entry names: a column whose cells name
   // texts known beforehand. Call before the first cell; texts that come any

@@ -81,6 +81,8 @@ Result<std::unique_ptr<EncodingInfo>> read_and_fit(PyObject* obj, TableKind kind
     write_number_columns(grid, *numbers);
     return assemble_encoding_info(ColumnCells::empty(rows, cols), {});
   }
+  // The source outlives the cells and their fitting: texts that its Arrow
+  // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
   ColumnCells cells = ColumnCells::empty(rows, cols);
   ColumnsFitting fitting(cells);
   for (std::uint64_t c = 0; c < cols; ++c) {

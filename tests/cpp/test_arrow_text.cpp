@@ -1,6 +1,5 @@
 // Arrow text arrays read from hand-made buffers: each layout's cells, nulls at an
-// offset, long and inline views, malformed arrays refused; and the UTF-8 check
-// against the forms Unicode rules out.
+// offset, long and inline views, malformed arrays refused; dictionary indices.
 #include "lib/arrow_text.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kodara {
@@ -119,26 +119,6 @@ TEST(ArrowText, MalformedArraysAreRefused) {
   const std::vector<std::array<char, 16>> beyond{view(long_text, 1, 0)};  // names a buffer it lacks
   std::vector<const void*> missing_buffer{nullptr, beyond.data(), long_text.data(), sizes.data()};
   EXPECT_FALSE(ArrowTextCells(array_of(1, 0, 0, missing_buffer), ArrowTextLayout::Utf8View).well_formed());
-}
-
-TEST(ArrowText, Utf8) {
-  for (std::string_view valid : {"", "plain ASCII, longer than eight bytes", "\xC3\xA9", "\xE4\xB8\xAD",
-                                 "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "abcdefgh\xC3\xA9"}) {
-    EXPECT_TRUE(valid_utf8(valid)) << valid;
-  }
-  for (std::string_view invalid : {
-           "\x80",              // a continuation byte first
-           "\xC3",              // cut short
-           "abcdefgh\xE4\xB8",  // cut short after an ASCII run
-           "\xC0\xAF",          // overlong
-           "\xE0\x80\xAF",      // overlong
-           "\xED\xA0\x80",      // a surrogate
-           "\xF4\x90\x80\x80",  // beyond U+10FFFF
-           "\xFF",              // never in UTF-8
-           "\xC3\x28",          // a lead without its continuation
-       }) {
-    EXPECT_FALSE(valid_utf8(invalid)) << invalid;
-  }
 }
 
 // Dictionary indices: each type read at the array's offset, nulls skipped by
