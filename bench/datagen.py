@@ -123,8 +123,65 @@ def cells_are_distinct_objects(table: Table) -> bool:
     return True
 
 
+# Long texts: letters, digits and spaces, and in a fifth of the texts a few characters beyond
+# ASCII, as in names, addresses and product descriptions.
+LONG_MIN_LEN, LONG_MAX_LEN = 50, 200
+WIDE_CHARACTERS = ["é", "ø", "ü", "ß", "ç", "中", "文", "—", "😀"]
+
+
+def long_texts(rng: np.random.Generator, count: int) -> np.ndarray:
+    """``count`` pairwise different texts of LONG_MIN_LEN..LONG_MAX_LEN characters, as str objects."""
+    alphabet = np.frombuffer((string.ascii_letters + string.digits + "     ").encode("ascii"), dtype=np.uint8)
+    texts: list[str] = []
+    seen: set[str] = set()
+    while len(texts) < count:
+        lengths = rng.integers(LONG_MIN_LEN, LONG_MAX_LEN + 1, size=count - len(texts))
+        chars = alphabet[rng.integers(0, alphabet.size, size=int(lengths.sum()))].tobytes().decode("ascii")
+        ends = np.cumsum(lengths)
+        for start, end in zip(ends - lengths, ends):
+            text = chars[start:end]
+            if rng.random() < 0.2:
+                places = rng.integers(0, len(text), size=rng.integers(1, 4))
+                letters = list(text)
+                for place in places:
+                    letters[place] = WIDE_CHARACTERS[rng.integers(0, len(WIDE_CHARACTERS))]
+                text = "".join(letters)
+            if text not in seen:
+                seen.add(text)
+                texts.append(text)
+    return np.array(texts, dtype=object)
+
+
+def long_text_frame(rng: np.random.Generator, rows: int, cardinality: int, columns: int) -> Table:
+    """A DataFrame of text columns only, each of ``rows`` long texts from ``cardinality`` distinct."""
+    data, distinct = {}, {}
+    for position in range(columns):
+        picks = rng.integers(0, cardinality, size=rows)
+        data[f"long{position}"] = pd.Series(long_texts(rng, cardinality)[picks], dtype=object)
+        distinct[position] = int(np.unique(picks).size)
+    return Table("long texts", pd.DataFrame(data), list(range(columns)), distinct)
+
+
+def arrow_strings_available() -> bool:
+    """Whether pandas keeps its ``str`` dtype in Arrow here (pandas 3 with pyarrow installed)."""
+    try:
+        return pd.Series(["a"], dtype="str").dtype.storage == "pyarrow"
+    except (TypeError, ValueError, ImportError, AttributeError):
+        return False
+
+
+def as_arrow_strings(table: Table) -> Table:
+    """The same frame with its text columns in pandas' ``str`` dtype, kept in Arrow."""
+    frame = table.data.copy()
+    for position in table.text_positions:
+        frame.isetitem(position, pd.Series(frame.iloc[:, position].to_numpy(), dtype="str"))
+    return Table(f"{table.kind}, str", frame, table.text_positions, table.distinct)
+
+
 def build_tables(seed: int, scale: float = 1.0, shared_texts: bool = False) -> list[Table]:
-    """The three benchmark tables: a long mixed frame, the same as an object array, a wide frame.
+    """The benchmark tables: a long mixed frame, the same as an object array, a wide frame, and
+    a frame of long texts; where pandas keeps text in Arrow, the long frame and the long texts
+    again with ``str`` columns.
 
     ``scale`` shrinks the row counts (``--quick`` uses 0.1) and the 100,000 cardinality with
     them; the last text column of the long frame always has one text per row.
@@ -140,4 +197,9 @@ def build_tables(seed: int, scale: float = 1.0, shared_texts: bool = False) -> l
     wide_rows = max(1, round(20_000 * scale))
     wide_frame = mixed_frame(rng, "wide DataFrame", wide_rows, [min(20, wide_rows)] * 200,
                              shared_texts=shared_texts)
-    return [long_frame, long_array, wide_frame]
+    long_rows = max(1, round(500_000 * scale))
+    long_texts_table = long_text_frame(rng, long_rows, max(1, round(50_000 * scale)), 3)
+    tables = [long_frame, long_array, wide_frame, long_texts_table]
+    if arrow_strings_available():
+        tables += [as_arrow_strings(long_frame), as_arrow_strings(long_texts_table)]
+    return tables

@@ -6,7 +6,15 @@ Tables (see datagen.py):
   * a 1,000,000 x 8 DataFrame: text columns with about 10, 1,000, 100,000 and 1,000,000
     distinct texts of 8-15 characters, each followed by a float64 column;
   * the same data as a 2-D object ndarray;
-  * a wide 20,000 x 400 DataFrame: 200 text columns of 20 distinct texts, 200 float64 columns.
+  * a wide 20,000 x 400 DataFrame: 200 text columns of 20 distinct texts, 200 float64 columns;
+  * a 500,000 x 3 DataFrame of long texts: 50-200 characters, a fifth of them with characters
+    beyond ASCII, 50,000 distinct per column;
+  * where pandas keeps its ``str`` dtype in Arrow (pandas 3 with pyarrow), the first and the
+    last again with their text columns as ``str``.
+
+``./dev bench`` runs this twice: on the build root's Debian packages, and in a virtual
+environment with the wheel and the newest NumPy, pandas 3 and pyarrow from the package index;
+``--env`` names each run, and ``chart.py`` draws both into one chart.
 
 Decoding: kodara's decode of its own encoded table, against NumPy ``uniques.take(codes)``
 per text column with the sorted distinct texts found beforehand.
@@ -26,8 +34,8 @@ against pandas factorize codes and the input floats.
 Options: --repeat N, --sklearn-repeat N (0 skips scikit-learn), --latency-repeat N (signals per
 latency figure, default 9; 0 skips them), --latency (only the interrupt latency), --quick (a
 tenth of the rows), --seed N, --shared-texts (one str object per distinct text instead of one
-per cell), --json PATH (write the numbers), --plot [PATH] (draw the ratios as a PNG bar chart,
-by default docs/benchmark.png).
+per cell), --env LABEL, --json PATH (write the numbers), --plot [PATH] (draw the ratios as a
+PNG bar chart, by default docs/benchmark.png).
 """
 
 from __future__ import annotations
@@ -55,6 +63,8 @@ TARGETS = {
     "DataFrame": {"pandas factorize": 0.25, "scikit-learn": 0.1},
     "object ndarray": {"pandas factorize": 0.2},
     "wide DataFrame": {"pandas factorize": 0.7},
+    "DataFrame, str": {"pandas factorize": 0.3},
+    "long texts, str": {"pandas factorize": 0.35},
 }
 ANCHORS = ("pandas factorize", "scikit-learn", "df.values")
 DECODE_TARGETS = {"DataFrame": 2.0}
@@ -83,6 +93,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=20240607, help="seed of the data generator")
     parser.add_argument("--shared-texts", action="store_true",
                         help="equal texts share one str object (as read_csv makes them)")
+    parser.add_argument("--env", default="", metavar="LABEL",
+                        help="a name for the Python environment, shown with the results and in the chart")
     parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
     parser.add_argument("--plot", metavar="PATH", nargs="?", const="docs/benchmark.png",
                         help="also draw the ratios as a PNG bar chart (default docs/benchmark.png)")
@@ -108,6 +120,12 @@ def machine_info() -> dict[str, str]:
         "pandas": pd.__version__,
         "scikit-learn": sklearn.__version__,
     }
+    try:
+        import pyarrow
+
+        info["pyarrow"] = pyarrow.__version__
+    except ImportError:
+        info["pyarrow"] = "not installed"
     try:
         import kodara
 
@@ -367,7 +385,7 @@ def print_latency(rows: list[dict]) -> None:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     info = machine_info()
-    print("kodara benchmark")
+    print("kodara benchmark" + (f" ({args.env})" if args.env else ""))
     print("   " + ", ".join(f"{key} {value}" for key, value in info.items()))
     print(f"   repeat {args.repeat} (scikit-learn {args.sklearn_repeat}, interrupt latency "
           f"{args.latency_repeat}), seed {args.seed}"
@@ -421,7 +439,7 @@ def main(argv: list[str] | None = None) -> int:
         latency = bench_latency(args)
         print_latency(latency)
 
-    summary = {"date": time.strftime("%Y-%m-%d"), "machine": info, "repeat": args.repeat,
+    summary = {"date": time.strftime("%Y-%m-%d"), "env": args.env, "machine": info, "repeat": args.repeat,
                "sklearn_repeat": args.sklearn_repeat, "latency_repeat": args.latency_repeat,
                "quick": args.quick, "seed": args.seed, "shared_texts": args.shared_texts,
                "generation_s": generation, "tables": results, "latency": latency}
@@ -438,7 +456,7 @@ def write_results(args: argparse.Namespace, summary: dict) -> None:
         from chart import write_chart
 
         os.makedirs(os.path.dirname(args.plot) or ".", exist_ok=True)
-        write_chart(summary, args.plot)
+        write_chart([summary], args.plot)
         print(f"chart written to {args.plot}")
 
 
