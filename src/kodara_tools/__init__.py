@@ -3,7 +3,18 @@
 Everything here uses only the encoder's public methods and its documented byte layout.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from ._maps import encoder_from_maps, learned_maps
 from ._transform import transform
+
+# The installed distribution's version: kodara itself carries none, so that its
+# module keeps the one attribute it has. A copy of the sources run without an
+# install (the sanitized build's) has no metadata to read.
+try:
+    __version__ = version("kodara")
+except PackageNotFoundError:
+    __version__ = "0+unknown"
+del PackageNotFoundError, version
 
 __all__ = ["encoder_from_maps", "learned_maps", "transform"]
