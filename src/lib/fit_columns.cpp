@@ -336,6 +336,16 @@ large_vector<double> row_codes(const DistinctTexts& distinct, const large_vector
   return by_row;
 }
 
+// A row of each code's text: the row its key was taken from.
+large_vector<std::uint32_t> rows_by_code(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes) {
+  large_vector<std::uint32_t> rows;
+  rows.reserve(ascending.size());
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    if (codes[i] != kNoCode) rows.push_back(ascending[i].key.row);
+  }
+  return rows;
+}
+
 // ---------------------------------------------------------------------------
 // Step 4: filling a map in the order of its buckets.
 
@@ -430,7 +440,8 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   TextColumnFit fit;
   tbb::parallel_invoke([&] { fit.codes = row_codes(distinct, codes); },
                        [&] { fit.encode_map = build_encode_map(distinct.texts, codes, keyed); },
-                       [&] { fit.decode_map = build_decode_map(distinct.texts, codes, keyed); });
+                       [&] { fit.decode_map = build_decode_map(distinct.texts, codes, keyed); },
+                       [&] { fit.rows_by_code = rows_by_code(distinct.texts, codes); });
   return fit;
 }
 
@@ -459,6 +470,7 @@ TextColumnFit fit_entry_column(const EntryColumn& column) {
   large_vector<double> codes(column.size());
   parallel_rows(codes.size(), [&](std::size_t r) { codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
   fit.codes = std::move(codes);
+  fit.rows_by_code = {};
   return fit;
 }
 
@@ -483,7 +495,8 @@ void ColumnsFitting::start(std::uint64_t column) {
     TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column])
                                    : fit_text_column(column_entry(cells_.texts, column));
     codes_[column] = std::move(fit.codes);
-    fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map)};
+    fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map),
+                              std::move(fit.rows_by_code)};
   });
 }
 

@@ -25,12 +25,16 @@ struct ColumnFit {
   TextCodeMap encode_map;
   ColumnIndex column = 0;
   CodeTextMap decode_map;
+  large_vector<std::uint32_t> rows_by_code;  // see TextColumnFit
 };
 
 struct TextColumnFit {
   large_vector<double> codes;  // one per text, in row order; NaN for a marker
   TextCodeMap encode_map;
   CodeTextMap decode_map;
+  // For each code, a row that holds its text (empty for a column fitted as
+  // entries, whose rows name entries, not texts).
+  large_vector<std::uint32_t> rows_by_code;
 };
 
 // Every column on the worker pool: text columns are fitted, then every cell of

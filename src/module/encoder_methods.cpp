@@ -44,7 +44,9 @@ PyRef text_columns_of(const Encoder& state) {
 Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
   auto table = py::read_table(obj, self->state.encoding_strat);
   if (!table) return failure(std::move(table.error()));
+  self->texts.reset(nullptr);
   self->state.replace_encoding_info(std::move(table->info));
+  self->texts.reset(self->state.encoding_info.get(), std::move(table->taken_texts));
   auto result = py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));
   if (!result) return failure(std::move(result.error()));
   PyRef text_columns = text_columns_of(self->state);
@@ -60,7 +62,7 @@ Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
     return py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));
   }
   return py::build_decoded_output(std::move(table->numbers), std::move(table->column_names),
-                                  *self->state.encoding_info);
+                                  *self->state.encoding_info, self->texts);
 }
 
 Result<PyRef> getstate_impl(EncoderObject* self) {
@@ -80,8 +82,10 @@ Result<PyRef> setstate_impl(EncoderObject* self, PyObject* state) {
   if (!restored) {
     return failure(Error::make(PyExc_ValueError, "failed to unpickle Encoder: " + restored.error()));
   }
+  self->texts.reset(nullptr);
   self->state.replace_encoding_info(std::move(restored->encoding_info));
   self->state.encoding_strat = restored->encoding_strat;
+  self->texts.reset(self->state.encoding_info.get());
   return PyRef::borrow(Py_None);
 }
 

@@ -48,6 +48,7 @@ Result<PyRef> new_encoder(PyTypeObject* type, EncodingStrategy strategy) {
   EncoderObject* encoder = as_encoder(object.get());
   new (&encoder->state) Encoder{.encoding_info = nullptr, .encoding_strat = strategy};
   new (&encoder->access_flag) AccessFlag();
+  new (&encoder->texts) py::TextObjects();
   return object;
 }
 
@@ -64,6 +65,7 @@ PyObject* Encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void Encoder_dealloc(PyObject* self) {
   EncoderObject* encoder = as_encoder(self);
   PyTypeObject* type = Py_TYPE(self);
+  encoder->texts.~TextObjects();
   encoder->state.~Encoder();
   encoder->access_flag.~AccessFlag();
   type->tp_free(self);

@@ -11,28 +11,14 @@
 #include "lib/fault.hpp"
 #include "lib/fault_texts.hpp"
 #include "lib/large_pages.hpp"
+#include "lib/place_by_code.hpp"
+#include "python/text.hpp"
 #include "python/numpy_api.hpp"
 
 namespace kodara::py {
 namespace {
 
 PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
-
-bool is_ascii(std::string_view text) noexcept {
-  unsigned char any = 0;
-  for (char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
-// A new str of UTF-8 text; ASCII, the common case, is copied straight in.
-PyRef new_str(std::string_view text) {
-  if (is_ascii(text)) {
-    PyRef str = require(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
-    return str;
-  }
-  return require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-}
 
 PyRef str_list(const std::vector<std::string>& texts) {
   PyRef list = require(PyList_New(static_cast<Py_ssize_t>(texts.size())));
@@ -63,36 +49,108 @@ void put_object(PyObject** cell, PyObject* value) noexcept {
   Py_XDECREF(previous);
 }
 
-// The texts of one column's cells, each made into a str once and shared by
-// all cells of its code. A map built by encode holds exactly the codes
-// 0 .. k-1: when the column has at least k rows, every text is made up front in
-// one walk over the map, and a cell then only picks its str by code. Other maps
-// (a short column, or a restored map with other codes) are looked up cell by cell.
+// Adds `count` references to `object` at once. Far from overflowing CPython's
+// count, that is one store; near it, the references are added one by one, so
+// that the count saturates as CPython's own increments make it.
+void add_references(PyObject* object, std::uint64_t count) noexcept {
+  constexpr std::uint64_t kFarFromOverflow = std::uint64_t{1} << 30;
+  const auto now = static_cast<std::uint64_t>(Py_REFCNT(object));
+  if (now < kFarFromOverflow && count < kFarFromOverflow - now) {
+    Py_SET_REFCNT(object, static_cast<Py_ssize_t>(now + count));  // does nothing to an immortal object
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) Py_INCREF(object);
+}
+
+// Where the cells of a decoded column lie: column `column` of a 2-D object
+// array, or the whole of a 1-D one, as the array is laid out now. The array is
+// our own and new, yet Python code (a finalizer run by the collector) may meet
+// it; so it is addressed anew after any call that may run Python code, and
+// must still have the shape it was made with.
+struct ObjectCells {
+  PyArrayObject* array;
+  std::optional<std::uint64_t> column;
+  npy_intp rows;
+
+  PyObject** at(std::uint64_t row) const {
+    expect(PyArray_DIM(array, 0) == rows && (!column || static_cast<npy_intp>(*column) < PyArray_DIM(array, 1)),
+           "decode: the object array being filled changed its shape");
+    char* cell = PyArray_BYTES(array) + static_cast<npy_intp>(row) * PyArray_STRIDE(array, 0);
+    if (column) cell += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
+    return reinterpret_cast<PyObject**>(cell);
+  }
+  std::ptrdiff_t stride() const noexcept {
+    return static_cast<std::ptrdiff_t>(PyArray_STRIDE(array, 0) / static_cast<npy_intp>(sizeof(PyObject*)));
+  }
+};
+
+// Writes the decoded cells of one text column: each cell's text as the str
+// the encoder keeps for its code, or `none` (which gains the references it
+// needs). The strs are found, or made, first (making one may run Python
+// code); then each gains its references at once and the pool writes the
+// cells, with no Python code in between. The cells hold None before, which
+// is immortal and needs no dropping.
+void place_column_texts(const Grid& grid, ColumnIndex column, const CodeTextMap& map, ColumnTextObjects& objects,
+                        const ObjectCells& cells, PyObject* none) {
+  const std::size_t codes = objects.size();
+  const large_vector<std::uint32_t> row_codes = codes_of_rows(grid, column, codes);
+  const large_vector<std::uint64_t> uses = uses_per_code(row_codes, codes);
+  std::vector<void*> by_code(codes, nullptr);
+  for (Code code = 0; code < codes; ++code) {
+    if (uses[code] == 0) continue;
+    by_code[code] = objects.get(code, [&]() -> std::string_view {
+      const auto entry = map.find(code);
+      expect(entry != map.end(), "decode: a code of the column has no text");
+      return entry->second;
+    });
+  }
+  if (grid.rows() == 0) return;
+  PyObject** first = cells.at(0);
+  std::uint64_t placed = 0;
+  for (Code code = 0; code < codes; ++code) {
+    if (uses[code] == 0) continue;
+    add_references(static_cast<PyObject*>(by_code[code]), uses[code]);
+    placed += uses[code];
+  }
+  add_references(none, grid.rows() - placed);
+  place_by_code(reinterpret_cast<void**>(first), cells.stride(), row_codes, by_code, none);
+}
+
+// The texts of one column's cells where the encoder keeps no strs for its
+// map (a restored map whose codes are not 0 .. k-1): each made into a str
+// once and shared by all cells of its code, looked up cell by cell.
 class ColumnTexts {
  public:
-  ColumnTexts(const CodeTextMap& map, std::uint64_t rows) : map_(map) {
-    Code largest = 0;
-    for (const auto& entry : map) largest = std::max(largest, entry.first);
-    if (map.empty() || largest >= map.size() || map.size() > rows) return;
-    by_code_.resize(map.size());
-    for (const auto& [code, text] : map) by_code_[code] = new_str(text);
-  }
+  explicit ColumnTexts(const CodeTextMap& map) : map_(map) {}
 
   // A new reference to the cell's text, or null when it has none.
   PyObject* text_of(double value) {
-    if (by_code_.empty()) {
-      const std::string* text = decode_cell(value, map_);
-      return text != nullptr ? new_str(*text).release() : nullptr;
-    }
-    if (std::isnan(value)) return nullptr;
-    const Code code = saturating_code(value);
-    return code < by_code_.size() ? Py_NewRef(by_code_[code].get()) : nullptr;
+    const std::string* text = decode_cell(value, map_);
+    if (text == nullptr) return nullptr;
+    auto [entry, inserted] = made_.try_emplace(text);
+    if (inserted) entry->second = new_str(*text);
+    return Py_NewRef(entry->second.get());
   }
 
  private:
   const CodeTextMap& map_;
-  large_vector<PyRef> by_code_;
+  boost::unordered_flat_map<const std::string*, PyRef> made_;
 };
+
+// Writes the decoded cells of one text column, as place_column_texts does,
+// for any map; each previous cell is dropped.
+void decode_column_into(const Grid& grid, ColumnIndex column, const CodeTextMap& map, const TextObjects& objects,
+                        const ObjectCells& cells, PyObject* none) {
+  if (ColumnTextObjects* kept = objects.column(column); kept != nullptr && kept->size() == map.size()) {
+    place_column_texts(grid, column, map, *kept, cells, none);
+    return;
+  }
+  ColumnTexts texts(map);
+  for (std::uint64_t r = 0; r < grid.rows(); ++r) {
+    PyObject* text = texts.text_of(grid.at(r, column));
+    put_object(cells.at(r), text != nullptr ? text : Py_NewRef(none));
+  }
+}
 
 Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& column_names) {
   PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
@@ -113,16 +171,12 @@ Result<PyRef> dataframe_of(PyObject* values, const std::vector<std::string>& col
 }
 
 // A new object array of one text column: a str per cell with a text, None otherwise.
-PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& map) {
+PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& map, const TextObjects& objects) {
   npy_intp dims[1] = {static_cast<npy_intp>(grid.rows())};
   PyRef values = require_array(PyArray_SimpleNew(1, dims, NPY_OBJECT));
   check_column_in_grid(grid, column);
-  ColumnTexts texts(map, grid.rows());
-  auto* cells = static_cast<PyObject**>(PyArray_DATA(as_array(values.get())));
-  for (std::uint64_t r = 0; r < grid.rows(); ++r) {
-    PyObject* text = texts.text_of(grid.at(r, column));
-    put_object(&cells[r], text != nullptr ? text : Py_NewRef(Py_None));
-  }
+  decode_column_into(grid, column, map, objects, ObjectCells{as_array(values.get()), std::nullopt, dims[0]},
+                     Py_None);
   return values;
 }
 
@@ -163,15 +217,15 @@ class ObjectSeriesMaker {
 
 // Each decoded column is set by its position, so that a label shared by
 // several columns changes only the one column it should.
-Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid,
-                                   const std::vector<std::string>& column_names, const EncodingInfo& info) {
+Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid, const std::vector<std::string>& column_names,
+                                   const EncodingInfo& info, const TextObjects& objects) {
   PyRef set_by_position = require(PyUnicode_FromString("isetitem"));
   Result<ObjectSeriesMaker> series_maker = ObjectSeriesMaker::for_frame(frame);
   if (!series_maker) return failure(std::move(series_maker.error()));
   for (ColumnIndex column : info.string_columns) {
     if (auto checked = check_signals(); !checked) return checked;
     const CodeTextMap& map = decode_map_of(info, column);
-    PyRef values = decoded_column(grid, column, map);
+    PyRef values = decoded_column(grid, column, map, objects);
     if (column >= column_names.size()) {
       throw Fault(fault_text::column_without_label(column_names.size(), column));
     }
@@ -202,7 +256,7 @@ std::vector<const CodeTextMap*> checked_decode_maps(const Grid& grid, const Enco
 // in the grid's memory order: str or "NaN" in the listed text columns, Python
 // floats elsewhere. The same cells as converting the float64 array to objects
 // and then setting each text, without making floats only to replace them.
-Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
+Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info, const TextObjects& texts) {
   const std::vector<const CodeTextMap*> maps = checked_decode_maps(grid, info);
   ensure_numpy_api();
   npy_intp dims[2] = {static_cast<npy_intp>(grid.rows()), static_cast<npy_intp>(grid.cols())};
@@ -217,21 +271,14 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info) {
     // garbage collector; the cells are addressed anew below, within this shape.
     expect(PyArray_DIM(array, 0) == dims[0] && PyArray_DIM(array, 1) == dims[1],
            "decode: the object array being filled changed its shape");
-    std::optional<ColumnTexts> texts;
-    if (maps[c] != nullptr) texts.emplace(*maps[c], grid.rows());
+    if (maps[c] != nullptr) {
+      decode_column_into(grid, c, *maps[c], texts, ObjectCells{array, c, dims[0]}, no_text.get());
+      continue;
+    }
     for (std::uint64_t r = 0; r < grid.rows(); ++r) {
       auto* cell = static_cast<PyObject**>(
           PyArray_GETPTR2(array, static_cast<npy_intp>(r), static_cast<npy_intp>(c)));
-      const double value = grid.at(r, c);
-      PyObject* object = nullptr;
-      if (!texts) {
-        object = require(PyFloat_FromDouble(value)).release();
-      } else if (PyObject* text = texts->text_of(value)) {
-        object = text;
-      } else {
-        object = Py_NewRef(no_text.get());
-      }
-      put_object(cell, object);
+      put_object(cell, require(PyFloat_FromDouble(grid.at(r, c))).release());
     }
   }
   return objects;
@@ -245,11 +292,11 @@ Result<PyRef> build_encoded_output(Float64Table numbers, std::optional<std::vect
 }
 
 Result<PyRef> build_decoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
-                                   const EncodingInfo& info) {
-  if (!column_names) return decoded_array(numbers.grid, info);
+                                   const EncodingInfo& info, const TextObjects& texts) {
+  if (!column_names) return decoded_array(numbers.grid, info, texts);
   Result<PyRef> frame = dataframe_of(numbers.array.get(), *column_names);
   if (!frame) return frame;
-  auto decoded = decode_into_dataframe(frame->get(), numbers.grid, *column_names, info);
+  auto decoded = decode_into_dataframe(frame->get(), numbers.grid, *column_names, info, texts);
   if (!decoded) return failure(std::move(decoded.error()));
   return frame;
 }

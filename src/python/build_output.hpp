@@ -11,6 +11,7 @@
 #include "python/error.hpp"
 #include "python/float64_table.hpp"
 #include "python/py_ref.hpp"
+#include "python/text_objects.hpp"
 
 namespace kodara::py {
 
@@ -19,8 +20,8 @@ namespace kodara::py {
 Result<PyRef> build_encoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names);
 
 // The result of decode with learned maps: the same, with the text columns
-// that `info` lists holding their texts again.
+// that `info` lists holding their texts again, as the strs `texts` keeps.
 Result<PyRef> build_decoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
-                                   const EncodingInfo& info);
+                                   const EncodingInfo& info, const TextObjects& texts);
 
 }  // namespace kodara::py

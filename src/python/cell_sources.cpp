@@ -450,6 +450,39 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
   return columns;
 }
 
+PyObject* CellSource::str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept {
+  std::optional<ColumnMemory> memory;
+  switch (way_) {
+    case Way::ItemAccess: return nullptr;
+    case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, column); break;
+    case Way::ColumnArrays:
+      if (column >= columns_.size() || !columns_[column].in_array()) return nullptr;
+      memory = column_memory(as_array(columns_[column].array.get()), rows_, std::nullopt);
+      break;
+  }
+  if (!memory || memory->dtype.kind != CellKind::Object || row >= rows_) return nullptr;
+  PyObject* cell = nullptr;
+  std::memcpy(&cell, memory->at(row), sizeof cell);
+  if (cell == nullptr || !PyUnicode_CheckExact(cell)) return nullptr;
+  // The UTF-8 that reading the cell used: ASCII is its own, and other strs
+  // keep theirs once made, so that nothing is made here but for a cell
+  // changed since.
+  std::string_view utf8;
+  if (PyUnicode_IS_COMPACT_ASCII(cell)) [[likely]] {
+    utf8 = std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
+  } else {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(cell, &size);
+    if (bytes == nullptr) {
+      PyErr_Clear();  // lone surrogates: read with replacement characters, never equal
+      return nullptr;
+    }
+    utf8 = std::string_view(bytes, static_cast<std::size_t>(size));
+  }
+  return utf8 == text ? cell : nullptr;
+}
+
 Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader) {
   expect(column < cols_, "CellSource::read_column: column outside the table");
   switch (way_) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "lib/number_columns.hpp"
@@ -44,6 +45,12 @@ class CellSource {
   // dtype now; nothing otherwise. The memory stays as it is only while no
   // Python code runs: read it before any does.
   std::optional<std::vector<NumberColumn>> number_columns() const;
+
+  // The cell at (row, column), read from the memory of an object array as it
+  // is laid out now, when it is an exact str whose UTF-8 is `text`; null
+  // otherwise, and always for cells that are not read from such memory.
+  // Borrowed: valid until Python code runs. Runs no Python code itself.
+  PyObject* str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept;
 
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };

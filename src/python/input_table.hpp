@@ -11,6 +11,7 @@
 #include "lib/encoder_state.hpp"
 #include "python/error.hpp"
 #include "python/float64_table.hpp"
+#include "python/text_objects.hpp"
 
 namespace kodara::py {
 
@@ -18,6 +19,7 @@ struct InputTable {
   std::optional<std::vector<std::string>> column_names;  // present for DataFrame input
   Float64Table numbers;                                  // numbers, codes and NaN
   std::unique_ptr<EncodingInfo> info;                    // null on the float64 array path
+  std::vector<TakenTexts> taken_texts;                   // the cells' strs of the learned texts
 };
 
 // Reads every cell of `obj`, fits its text columns and returns the table with

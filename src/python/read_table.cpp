@@ -69,7 +69,46 @@ Result<std::pair<std::uint64_t, std::uint64_t>> table_shape(PyObject* obj) {
 }
 
 // Every cell, column by column; the pool fits each column as soon as it is read.
-Result<std::unique_ptr<EncodingInfo>> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
+// The strs among the cells read that hold the learned texts: one per code,
+// at the row the fitting names for it, where that cell is still an exact str
+// of the text read there. No Python code runs meanwhile. Where the codes are
+// many, the rows are visited in their order, so that the cells, their strs and
+// the texts read are walked forward through memory.
+std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& cells,
+                                   const std::vector<ColumnFit>& fits) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<TakenTexts> taken;
+  for (const ColumnFit& fit : fits) {
+    const std::size_t codes = fit.rows_by_code.size();
+    if (codes == 0 || codes != fit.decode_map.size() || fit.column >= cells.texts.size()) continue;
+    const TextColumn& texts = cells.texts[fit.column];
+    TakenTexts column{fit.column, std::vector<PyRef>(codes)};
+    auto take = [&](std::uint32_t code, std::uint32_t row) {
+      if (row >= texts.size()) return;
+      if (PyObject* str = source.str_at(row, fit.column, texts[row])) column.by_code[code] = PyRef::borrow(str);
+    };
+    if (codes * 16 < texts.size()) {
+      for (std::uint32_t code = 0; code < codes; ++code) take(code, fit.rows_by_code[code]);
+    } else {
+      large_vector<std::uint32_t> code_at_row(texts.size(), kNone);
+      for (std::uint32_t code = 0; code < codes; ++code) {
+        if (fit.rows_by_code[code] < code_at_row.size()) code_at_row[fit.rows_by_code[code]] = code;
+      }
+      for (std::uint32_t row = 0; row < code_at_row.size(); ++row) {
+        if (code_at_row[row] != kNone) take(code_at_row[row], row);
+      }
+    }
+    taken.push_back(std::move(column));
+  }
+  return taken;
+}
+
+struct ReadAndFitted {
+  std::unique_ptr<EncodingInfo> info;
+  std::vector<TakenTexts> taken_texts;
+};
+
+Result<ReadAndFitted> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
   const std::uint64_t rows = grid.rows();
   const std::uint64_t cols = grid.cols();
   Result<CellSource> source = kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
@@ -79,7 +118,7 @@ Result<std::unique_ptr<EncodingInfo>> read_and_fit(PyObject* obj, TableKind kind
   // straight from the columns' memory and no column has anything to fit.
   if (std::optional<std::vector<NumberColumn>> numbers = source->number_columns()) {
     write_number_columns(grid, *numbers);
-    return assemble_encoding_info(ColumnCells::empty(rows, cols), {});
+    return ReadAndFitted{assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
   }
   // The source outlives the cells and their fitting: texts that its Arrow
   // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
@@ -92,7 +131,9 @@ Result<std::unique_ptr<EncodingInfo>> read_and_fit(PyObject* obj, TableKind kind
     std::move(reader).move_into(cells, c);
     fitting.start(c);
   }
-  return assemble_encoding_info(cells, fitting.finish(grid));
+  std::vector<ColumnFit> fits = fitting.finish(grid);
+  std::vector<TakenTexts> taken = take_texts(*source, cells, fits);
+  return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
 }
 
 }  // namespace
@@ -108,16 +149,16 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
   }
   ensure_numpy_api();
   if (std::optional<Float64Table> copy = float64_copy(obj)) {
-    return InputTable{std::nullopt, std::move(*copy), nullptr};
+    return InputTable{std::nullopt, std::move(*copy), nullptr, {}};
   }
   if (!strategy) return failure(Error::make(PyExc_Exception, "Provide a way to encode String!"));
   auto shape = table_shape(obj);
   if (!shape) return failure(std::move(shape.error()));
   const auto [rows, cols] = *shape;
   Float64Table numbers = new_float64_table(rows, cols);
-  auto info = read_and_fit(obj, *kind, numbers.grid);
-  if (!info) return failure(std::move(info.error()));
-  return InputTable{std::move(names), std::move(numbers), std::move(*info)};
+  auto fitted = read_and_fit(obj, *kind, numbers.grid);
+  if (!fitted) return failure(std::move(fitted.error()));
+  return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
 }
 
 }  // namespace kodara::py

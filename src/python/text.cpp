@@ -1,11 +1,13 @@
 // UTF-8 text of Python str objects, and texts that show Python objects in faults.
 #include "python/text.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "lib/fault.hpp"
 #include "lib/fault_texts.hpp"
+#include "python/error.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
@@ -78,6 +80,26 @@ std::string describe_exception(PyObject* exception) {
   if (!shown) return text + ": <exception str() failed>";
   if (!shown->empty()) text.append(": ").append(*shown);
   return text;
+}
+
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+}  // namespace
+
+// ASCII, the common case, is copied straight in.
+PyRef new_str(std::string_view text) {
+  if (is_ascii(text)) {
+    PyRef str = require(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    return str;
+  }
+  return require(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 }  // namespace kodara::py

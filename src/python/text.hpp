@@ -7,6 +7,9 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
+
+#include "python/py_ref.hpp"
 
 namespace kodara::py {
 
@@ -14,6 +17,10 @@ namespace kodara::py {
 // as U+FFFD: each is passed through as its three bytes and every invalid byte
 // is then replaced, so one surrogate gives three replacement characters.
 std::string utf8_text(PyObject* str);
+
+// A new str of UTF-8 text (bytes that are not UTF-8 become U+FFFD); a str that
+// cannot be made is a fault (see require()).
+PyRef new_str(std::string_view text);
 
 // The qualified name of the object's type, as Python shows it.
 std::string type_qualname(PyObject* object);
