@@ -71,7 +71,11 @@ def main(argv: list[str]) -> int:
     for name in argv[1:]:
         with open(name, encoding="utf-8") as handle:
             runs.append(json.load(handle))
-    write_chart([run for run in runs if run.get("tables")], argv[0])
+    timed = [run for run in runs if run.get("tables")]
+    if not timed:  # --latency and --memory runs time no tables
+        print("no timings to chart")
+        return 0
+    write_chart(timed, argv[0])
     print(f"chart written to {argv[0]}")
     return 0
 

@@ -178,6 +178,15 @@ def as_arrow_strings(table: Table) -> Table:
     return Table(f"{table.kind}, str", frame, table.text_positions, table.distinct)
 
 
+def first_frame(rng: np.random.Generator, scale: float = 1.0, shared_texts: bool = False) -> Table:
+    """The 1,000,000 x 8 DataFrame, the first table ``build_tables`` draws from its generator;
+    a fresh generator of the same seed gives the same frame without the other tables."""
+    rows = max(1, round(1_000_000 * scale))
+    cardinalities = [min(k, rows) for k in (10, 1_000, max(1_000, round(100_000 * scale)))]
+    cardinalities.append(rows)
+    return mixed_frame(rng, "DataFrame", rows, cardinalities, shared_texts=shared_texts)
+
+
 def build_tables(seed: int, scale: float = 1.0, shared_texts: bool = False) -> list[Table]:
     """The benchmark tables: a long mixed frame, the same as an object array, a wide frame, and
     a frame of long texts; where pandas keeps text in Arrow, the long frame and the long texts
@@ -188,10 +197,7 @@ def build_tables(seed: int, scale: float = 1.0, shared_texts: bool = False) -> l
     """
     rng = np.random.default_rng(seed)
 
-    rows = max(1, round(1_000_000 * scale))
-    cardinalities = [min(k, rows) for k in (10, 1_000, max(1_000, round(100_000 * scale)))]
-    cardinalities.append(rows)
-    long_frame = mixed_frame(rng, "DataFrame", rows, cardinalities, shared_texts=shared_texts)
+    long_frame = first_frame(rng, scale, shared_texts)
     long_array = object_array(long_frame)
 
     wide_rows = max(1, round(20_000 * scale))

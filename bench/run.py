@@ -25,6 +25,13 @@ str cells (100,000 distinct texts per column) and the same texts as a NumPy 'U' 
 median, min and max of ``--latency-repeat`` signals sent at points spread over the first three
 quarters of the uninterrupted call.
 
+Memory (``--memory``, which runs only this): for the 1,000,000 x 8 DataFrame, kodara's encode,
+pandas factorize with the float frame built as above, and scikit-learn's OrdinalEncoder each run
+``--memory-repeat`` times, every run in a fresh process (memory_probe.py) that builds the table
+itself. Reported over that process's resident set with the table built (the table itself): the
+peak during the call, what stays with the result held, and for kodara and scikit-learn the fitted
+encoder alone; medians, min and max.
+
 Each contender is timed as the median of ``--repeat`` runs (scikit-learn, being slow, of at
 most 3 unless ``--sklearn-repeat`` says otherwise), with time.perf_counter and a gc.collect()
 before every run. kodara is called once on a small table before any timing, since its first
@@ -32,7 +39,8 @@ call starts its thread pool. Outside the timings, kodara's result for every tabl
 against pandas factorize codes and the input floats.
 
 Options: --repeat N, --sklearn-repeat N (0 skips scikit-learn), --latency-repeat N (signals per
-latency figure, default 9; 0 skips them), --latency (only the interrupt latency), --quick (a
+latency figure, default 9; 0 skips them), --latency (only the interrupt latency), --memory (only
+the memory figures), --memory-repeat N (processes per contender, default 3), --quick (a
 tenth of the rows), --seed N, --shared-texts (one str object per distinct text instead of one
 per cell), --env LABEL, --json PATH (write the numbers), --plot [PATH] (draw the ratios as a
 PNG bar chart, by default docs/benchmark.png).
@@ -89,6 +97,10 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="signals per interrupt latency figure (default 9; 0 skips them)")
     parser.add_argument("--latency", action="store_true",
                         help="only the interrupt latency, not the contenders")
+    parser.add_argument("--memory", action="store_true",
+                        help="only the memory of encoding the 1,000,000 x 8 DataFrame, not the timings")
+    parser.add_argument("--memory-repeat", type=int, default=3,
+                        help="fresh processes per contender for --memory (default 3)")
     parser.add_argument("--quick", action="store_true", help="a tenth of the rows, for a smoke run")
     parser.add_argument("--seed", type=int, default=20240607, help="seed of the data generator")
     parser.add_argument("--shared-texts", action="store_true",
@@ -105,6 +117,10 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         args.sklearn_repeat = min(args.repeat, 3)
     if args.latency and args.latency_repeat < 1:
         parser.error("--latency needs --latency-repeat of at least 1")
+    if args.memory and args.latency:
+        parser.error("--memory and --latency each run alone; give one of them")
+    if args.memory_repeat < 1:
+        parser.error("--memory-repeat must be at least 1")
     return args
 
 
@@ -387,6 +403,18 @@ def main(argv: list[str] | None = None) -> int:
     info = machine_info()
     print("kodara benchmark" + (f" ({args.env})" if args.env else ""))
     print("   " + ", ".join(f"{key} {value}" for key, value in info.items()))
+
+    if args.memory:
+        print(f"   memory: {args.memory_repeat} processes per contender, seed {args.seed}"
+              + (", quick (1/10 of the rows)" if args.quick else "")
+              + (", shared text objects" if args.shared_texts else ""))
+        memory = bench_memory(args)
+        print_memory(memory)
+        write_results(args, {"date": time.strftime("%Y-%m-%d"), "env": args.env, "machine": info,
+                             "quick": args.quick, "seed": args.seed, "shared_texts": args.shared_texts,
+                             "memory_repeat": args.memory_repeat, "memory": memory})
+        return 0
+
     print(f"   repeat {args.repeat} (scikit-learn {args.sklearn_repeat}, interrupt latency "
           f"{args.latency_repeat}), seed {args.seed}"
           + (", quick (1/10 of the rows)" if args.quick else "")
@@ -445,6 +473,106 @@ def main(argv: list[str] | None = None) -> int:
                "generation_s": generation, "tables": results, "latency": latency}
     write_results(args, summary)
     return 0
+
+
+# --- memory ----------------------------------------------------------------------------------
+
+# Contender shown -> the name memory_probe.py knows it by.
+MEMORY_CONTENDERS = {
+    "kodara encode": "kodara",
+    "pandas factorize + float frame": "factorize",
+    "scikit-learn OrdinalEncoder": "sklearn",
+}
+MEMORY_PEAK_TARGET = 1.5  # kodara's peak over the factorize contender's
+ENCODER_MB_BEFORE = 100.6  # kodara's encoder alone, full size, as measured before
+ENCODER_MB_TARGET = 50.3
+MEMORY_FIGURES = ("baseline_mb", "peak_mb", "retained_mb", "model_mb")
+
+
+def probe_memory(contender: str, args: argparse.Namespace) -> dict:
+    """One run of memory_probe.py in a fresh process: its figures, or a note why there are none."""
+    command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_probe.py"),
+               contender, "--seed", str(args.seed), "--scale", "0.1" if args.quick else "1.0"]
+    if args.shared_texts:
+        command.append("--shared-texts")
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        last = (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1]
+        return {"note": f"error: {last}"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def spread(values: list[float]) -> dict:
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": values}
+
+
+def bench_memory(args: argparse.Namespace) -> dict:
+    """Every contender's memory figures over --memory-repeat processes, taking turns so that
+    the load of a shared machine falls on all alike."""
+    runs: dict[str, list[dict]] = {name: [] for name in MEMORY_CONTENDERS}
+    notes: dict[str, str] = {name: "" for name in MEMORY_CONTENDERS}
+    for _ in range(args.memory_repeat):
+        for name, contender in MEMORY_CONTENDERS.items():
+            if notes[name]:
+                continue
+            figures = probe_memory(contender, args)
+            if "note" in figures:
+                notes[name] = figures["note"]
+            else:
+                runs[name].append(figures)
+    rows = {}
+    methods = set()
+    for name, figures in runs.items():
+        row = {"note": notes[name], "runs": len(figures)}
+        for key in MEMORY_FIGURES:
+            values = [run[key] for run in figures if run[key] is not None]
+            row[key] = spread(values) if values else None
+        methods.update(run["method"] for run in figures)
+        if figures and not figures[0]["malloc_trim"]:
+            row["note"] = row["note"] or "no malloc_trim: freed heap may count"
+        rows[name] = row
+    kodara, anchor = rows["kodara encode"], rows["pandas factorize + float frame"]
+    peak_ratio = (kodara["peak_mb"]["median"] / anchor["peak_mb"]["median"]
+                  if kodara["peak_mb"] and anchor["peak_mb"] and anchor["peak_mb"]["median"] > 0 else None)
+    rows_of_table = next((run["rows"] for figures in runs.values() for run in figures), None)
+    return {
+        "table": f"DataFrame {rows_of_table:,} x 8" if rows_of_table else "DataFrame",
+        "quick": args.quick,
+        "method": " and ".join(sorted(methods)),
+        "repeat": args.memory_repeat,
+        "contenders": rows,
+        "peak_ratio": {"contender": "kodara encode", "anchor": "pandas factorize + float frame",
+                       "ratio": peak_ratio, "target": MEMORY_PEAK_TARGET},
+        "encoder_alone": {"mb": kodara["model_mb"]["median"] if kodara["model_mb"] else None,
+                          "before_mb": ENCODER_MB_BEFORE, "target_mb": ENCODER_MB_TARGET},
+    }
+
+
+def print_memory(memory: dict) -> None:
+    def figure(spread: dict | None) -> str:
+        if spread is None:
+            return f"{'-':>24}"
+        return f"{spread['median']:8.1f} ({spread['min']:6.1f}-{spread['max']:6.1f})"
+
+    print(f"\n== memory: {memory['table']}, MB (2^20 bytes) over the process with the table built; "
+          f"medians (min-max) of {memory['repeat']} processes; peak from {memory['method'] or '-'} ==")
+    print(f"   {'contender':<31} {'with table':>12} {'peak over table':>24} "
+          f"{'retained, result held':>24} {'encoder alone':>24}  note")
+    for name, row in memory["contenders"].items():
+        table = f"{row['baseline_mb']['median']:12.1f}" if row["baseline_mb"] else f"{'-':>12}"
+        print(f"   {name:<31} {table} {figure(row['peak_mb'])} {figure(row['retained_mb'])} "
+              f"{figure(row['model_mb'])}  {row['note']}".rstrip())
+    ratio = memory["peak_ratio"]
+    value = f"{ratio['ratio']:8.3f}" if ratio["ratio"] is not None else f"{'-':>8}"
+    print(f"   {'kodara peak / factorize + float frame peak':<44} {value}  target <= {ratio['target']}")
+    alone = memory["encoder_alone"]
+    value = f"{alone['mb']:8.1f}" if alone["mb"] is not None else f"{'-':>8}"
+    print(f"   {'kodara encoder alone, MB':<44} {value}  target <= {alone['target_mb']} MB "
+          f"(before: {alone['before_mb']} MB)")
+    if memory["quick"]:
+        print("   (the targets are for the full-size table)")
+    print("   (each contender ran once on a tiny frame before the table was measured, so kodara's thread\n"
+          "    pool, its threads and their stacks, and modules imported on first use count in 'with table')")
 
 
 def write_results(args: argparse.Namespace, summary: dict) -> None:
