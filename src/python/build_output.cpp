@@ -180,20 +180,15 @@ PyRef decoded_column(const Grid& grid, ColumnIndex column, const CodeTextMap& ma
   return values;
 }
 
-// A Series of dtype object over the values, on the frame's index: set as a
+// A Series of dtype object over the values, on the default index: given as a
 // bare object array, pandas 3 would infer its string dtype and turn None into NaN.
 class ObjectSeriesMaker {
  public:
-  static Result<ObjectSeriesMaker> for_frame(PyObject* frame) {
-    PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
-    if (!pandas) return failure(Error::fetch());
-    PyRef series_class = PyRef::steal(PyObject_GetAttrString(pandas.get(), "Series"));
+  static Result<ObjectSeriesMaker> make(PyObject* pandas) {
+    PyRef series_class = PyRef::steal(PyObject_GetAttrString(pandas, "Series"));
     if (!series_class) return failure(Error::fetch());
-    PyRef index = PyRef::steal(PyObject_GetAttrString(frame, "index"));
-    if (!index) return failure(Error::fetch());
     PyRef keywords = require(PyDict_New());
-    if (PyDict_SetItemString(keywords.get(), "index", index.get()) < 0 ||
-        PyDict_SetItemString(keywords.get(), "dtype", reinterpret_cast<PyObject*>(&PyBaseObject_Type)) < 0 ||
+    if (PyDict_SetItemString(keywords.get(), "dtype", reinterpret_cast<PyObject*>(&PyBaseObject_Type)) < 0 ||
         PyDict_SetItemString(keywords.get(), "copy", Py_False) < 0) {
       fail_expectation();
     }
@@ -215,15 +210,20 @@ class ObjectSeriesMaker {
   PyRef keywords_;
 };
 
-// Each decoded column is set by its position, so that a label shared by
-// several columns changes only the one column it should.
-Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid, const std::vector<std::string>& column_names,
-                                   const EncodingInfo& info, const TextObjects& objects) {
-  PyRef set_by_position = require(PyUnicode_FromString("isetitem"));
-  Result<ObjectSeriesMaker> series_maker = ObjectSeriesMaker::for_frame(frame);
+// The decoded DataFrame, made in one step from its columns by position: the
+// text columns as object Series of their strs, the others as float64 views of
+// the table's array. The labels come last, so that a label shared by several
+// columns does no harm.
+Result<PyRef> decoded_dataframe(const Float64Table& numbers, const std::vector<std::string>& column_names,
+                                const EncodingInfo& info, const TextObjects& objects) {
+  const Grid& grid = numbers.grid;
+  PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
+  if (!pandas) return failure(Error::fetch());
+  Result<ObjectSeriesMaker> series_maker = ObjectSeriesMaker::make(pandas.get());
   if (!series_maker) return failure(std::move(series_maker.error()));
+  std::vector<PyRef> columns(grid.cols());
   for (ColumnIndex column : info.string_columns) {
-    if (auto checked = check_signals(); !checked) return checked;
+    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
     const CodeTextMap& map = decode_map_of(info, column);
     PyRef values = decoded_column(grid, column, map, objects);
     if (column >= column_names.size()) {
@@ -231,13 +231,29 @@ Result<void> decode_into_dataframe(PyObject* frame, const Grid& grid, const std:
     }
     Result<PyRef> series = series_maker->series_of(values.get());
     if (!series) return failure(std::move(series.error()));
-    PyRef position = require(PyLong_FromUnsignedLongLong(column));
-    PyObject* arguments[] = {frame, position.get(), series->get()};
-    PyRef done = PyRef::steal(PyObject_VectorcallMethod(
-        set_by_position.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!done) return failure(Error::fetch());
+    columns[column] = std::move(*series);
   }
-  return {};
+  PyRef by_position = require(PyDict_New());
+  PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
+  for (std::uint64_t c = 0; c < grid.cols(); ++c) {
+    PyRef position = require(PyLong_FromUnsignedLongLong(c));
+    if (!columns[c]) {
+      PyRef key = require(PyTuple_Pack(2, all_rows.get(), position.get()));
+      columns[c] = PyRef::steal(PyObject_GetItem(numbers.array.get(), key.get()));
+      if (!columns[c]) fail_expectation();
+    }
+    if (PyDict_SetItem(by_position.get(), position.get(), columns[c].get()) < 0) fail_expectation();
+  }
+  PyRef frame_class = PyRef::steal(PyObject_GetAttrString(pandas.get(), "DataFrame"));
+  if (!frame_class) return failure(Error::fetch());
+  PyRef keywords = require(PyDict_New());
+  if (PyDict_SetItemString(keywords.get(), "copy", Py_False) < 0) fail_expectation();
+  PyRef arguments = require(PyTuple_Pack(1, by_position.get()));
+  PyRef frame = PyRef::steal(PyObject_Call(frame_class.get(), arguments.get(), keywords.get()));
+  if (!frame) return failure(Error::fetch());
+  PyRef labels = str_list(column_names);
+  if (PyObject_SetAttrString(frame.get(), "columns", labels.get()) < 0) return failure(Error::fetch());
+  return frame;
 }
 
 // The decode maps of the listed columns, checked in the order decoding meets
@@ -294,11 +310,9 @@ Result<PyRef> build_encoded_output(Float64Table numbers, std::optional<std::vect
 Result<PyRef> build_decoded_output(Float64Table numbers, std::optional<std::vector<std::string>> column_names,
                                    const EncodingInfo& info, const TextObjects& texts) {
   if (!column_names) return decoded_array(numbers.grid, info, texts);
-  Result<PyRef> frame = dataframe_of(numbers.array.get(), *column_names);
-  if (!frame) return frame;
-  auto decoded = decode_into_dataframe(frame->get(), numbers.grid, *column_names, info, texts);
-  if (!decoded) return failure(std::move(decoded.error()));
-  return frame;
+  // Without columns, a frame made from a dict would lose the rows.
+  if (numbers.grid.cols() == 0) return dataframe_of(numbers.array.get(), *column_names);
+  return decoded_dataframe(numbers, *column_names, info, texts);
 }
 
 }  // namespace kodara::py
