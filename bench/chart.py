@@ -9,10 +9,12 @@ import sys
 BARS = [
     ("kodara", "pandas factorize", "encode / pandas factorize"),
     ("kodara", "scikit-learn", "encode / scikit-learn OrdinalEncoder"),
-    ("kodara decode", "pandas take", "decode / pandas Index.take"),
+    ("kodara first decode", "pandas take", "first decode after encode / pandas Index.take"),
     ("kodara decode", "scikit-learn inverse", "decode / scikit-learn inverse_transform"),
+    ("kodara unpickle + decode", "scikit-learn unpickle + inverse",
+     "unpickle + decode / scikit-learn unpickle + inverse_transform"),
 ]
-COLOURS = ["#1f77b4", "#aec7e8", "#d62728", "#ff9896"]
+COLOURS = ["#1f77b4", "#aec7e8", "#d62728", "#ff9896", "#9467bd"]
 
 
 def ratio_of(table: dict, contender: str, anchor: str) -> float | None:

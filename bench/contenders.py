@@ -18,6 +18,8 @@ the timing.
 
 from __future__ import annotations
 
+import pickle
+
 import numpy as np
 import pandas as pd
 
@@ -120,6 +122,22 @@ class DecodeCase:
     def kodara_decode(self):
         return self.encoder.decode(self.codes)
 
+    def kodara_encode_fresh(self, table: Table):
+        """A new encoder that has just learned the table (for the first decode after it)."""
+        import kodara
+
+        self.fresh = kodara.Encoder()
+        self.fresh.encode(table.data)
+
+    def kodara_first_decode(self):
+        return self.fresh.decode(self.codes)
+
+    def kodara_unpickle_decode(self):
+        return pickle.loads(self.pickled).decode(self.codes)
+
+    def sklearn_unpickle_inverse(self):
+        return pickle.loads(self.sklearn_pickled).inverse_transform(self.sklearn_codes)
+
     def numpy_take(self):
         return [uniques.take(codes.astype(np.intp)) for uniques, codes in self.columns]
 
@@ -143,6 +161,8 @@ class DecodeCase:
         text_only = sklearn_input(table)
         self.sklearn_encoder = OrdinalEncoder().fit(text_only)
         self.sklearn_codes = self.sklearn_encoder.transform(text_only)
+        self.pickled = pickle.dumps(self.encoder)
+        self.sklearn_pickled = pickle.dumps(self.sklearn_encoder)
 
 
 class TransformCase:

@@ -77,6 +77,8 @@ TARGETS = {
 ANCHORS = ("pandas factorize", "scikit-learn", "df.values")
 DECODE_TARGETS = {"DataFrame": 2.0}
 DECODE_ANCHORS = ("pandas take", "scikit-learn inverse")
+FIRST_DECODE_TARGET = 1.0  # the first decode after an encode / pandas take, on every table
+UNPICKLE_DECODE_TARGET = 1.0  # unpickling and decoding / the same with scikit-learn
 TRANSFORM_TARGETS = {"DataFrame": 0.2}
 TRANSFORM_CONTENDERS = ("kodara transform", "kodara transform, prepared", "KodaraEncoder transform")
 
@@ -163,6 +165,26 @@ def time_runs(call, repeat: int) -> Timing:
     return Timing(statistics.median(runs), runs)
 
 
+def time_after(setup, call, repeat: int) -> Timing:
+    """Median wall time of ``repeat`` calls, each after an untimed ``setup()``."""
+    runs = []
+    for _ in range(repeat):
+        setup()
+        gc.collect()
+        start = time.perf_counter()
+        result = call()
+        runs.append(time.perf_counter() - start)
+        del result
+    return Timing(statistics.median(runs), runs)
+
+
+def time_after_or_note(setup, call, repeat: int) -> Timing:
+    try:
+        return time_after(setup, call, repeat)
+    except Exception as error:  # keep benchmarking the others
+        return Timing(note=f"error: {type(error).__name__}: {error}")
+
+
 def time_contender(call, repeat: int) -> Timing:
     if repeat < 1:
         return Timing(note="skipped")
@@ -223,6 +245,11 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
     else:
         timings["pandas take"] = time_contender(case.pandas_take, args.repeat)
         timings["scikit-learn inverse"] = time_contender(case.sklearn_inverse, args.sklearn_repeat)
+        timings["kodara first decode"] = time_after_or_note(
+            lambda: case.kodara_encode_fresh(table), case.kodara_first_decode, args.repeat)
+        timings["kodara unpickle + decode"] = time_contender(case.kodara_unpickle_decode, args.repeat)
+        timings["scikit-learn unpickle + inverse"] = time_contender(case.sklearn_unpickle_inverse,
+                                                                   args.sklearn_repeat)
     del case
     timings.update(bench_transform(table, args))
     return timings
@@ -252,6 +279,8 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
     pairs = [("kodara", anchor, targets.get(anchor)) for anchor in ANCHORS]
     pairs.append(("kodara decode", "numpy take", DECODE_TARGETS.get(table.kind)))
     pairs += [("kodara decode", anchor, None) for anchor in DECODE_ANCHORS]
+    pairs.append(("kodara first decode", "pandas take", FIRST_DECODE_TARGET))
+    pairs.append(("kodara unpickle + decode", "scikit-learn unpickle + inverse", UNPICKLE_DECODE_TARGET))
     pairs += [(contender, "scikit-learn transform", TRANSFORM_TARGETS.get(table.kind))
               for contender in TRANSFORM_CONTENDERS]
     for contender, anchor, target in pairs:
