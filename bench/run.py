@@ -153,10 +153,13 @@ def machine_info() -> dict[str, str]:
     return info
 
 
-def time_runs(call, repeat: int) -> Timing:
-    """Median wall time of ``repeat`` calls; the result is freed outside the timing."""
+def time_runs(call, repeat: int, setup=None) -> Timing:
+    """Median wall time of ``repeat`` calls, each after an untimed ``setup()`` when there is
+    one; the result is freed outside the timing."""
     runs = []
     for _ in range(repeat):
+        if setup is not None:
+            setup()
         gc.collect()
         start = time.perf_counter()
         result = call()
@@ -165,31 +168,11 @@ def time_runs(call, repeat: int) -> Timing:
     return Timing(statistics.median(runs), runs)
 
 
-def time_after(setup, call, repeat: int) -> Timing:
-    """Median wall time of ``repeat`` calls, each after an untimed ``setup()``."""
-    runs = []
-    for _ in range(repeat):
-        setup()
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        runs.append(time.perf_counter() - start)
-        del result
-    return Timing(statistics.median(runs), runs)
-
-
-def time_after_or_note(setup, call, repeat: int) -> Timing:
-    try:
-        return time_after(setup, call, repeat)
-    except Exception as error:  # keep benchmarking the others
-        return Timing(note=f"error: {type(error).__name__}: {error}")
-
-
-def time_contender(call, repeat: int) -> Timing:
+def time_contender(call, repeat: int, setup=None) -> Timing:
     if repeat < 1:
         return Timing(note="skipped")
     try:
-        return time_runs(call, repeat)
+        return time_runs(call, repeat, setup)
     except contenders.NotAvailable as error:
         return Timing(note=str(error))
     except Exception as error:  # keep benchmarking the others
@@ -245,8 +228,8 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
     else:
         timings["pandas take"] = time_contender(case.pandas_take, args.repeat)
         timings["scikit-learn inverse"] = time_contender(case.sklearn_inverse, args.sklearn_repeat)
-        timings["kodara first decode"] = time_after_or_note(
-            lambda: case.kodara_encode_fresh(table), case.kodara_first_decode, args.repeat)
+        timings["kodara first decode"] = time_contender(case.kodara_first_decode, args.repeat,
+                                                       setup=lambda: case.kodara_encode_fresh(table))
         timings["kodara unpickle + decode"] = time_contender(case.kodara_unpickle_decode, args.repeat)
         timings["scikit-learn unpickle + inverse"] = time_contender(case.sklearn_unpickle_inverse,
                                                                    args.sklearn_repeat)
