@@ -252,6 +252,11 @@ def frames():
     yield "uint8", pd.DataFrame({"u8": np.array([0, 255, 85], dtype=np.uint8), "t": ["a", "b", "c"]})
     yield "no-rows", pd.DataFrame({"a": np.array([], dtype=np.int8), "b": pd.Series([], dtype=object)})
     yield "no-columns", pd.DataFrame(index=range(3))
+    # float64 only, in blocks of their own: read through `values` at once
+    blocks = pd.DataFrame({"a": numeric["f64"]})
+    blocks["b"] = np.array([1.5, float_from_bits(0xFFF0000000000001), 0.0])
+    blocks.insert(0, "c", np.array([np.inf, 2.0, -0.0]))
+    yield "float64-blocks", blocks
 
 
 FRAMES = dict(frames())
@@ -266,8 +271,9 @@ def test_frames_read_alike(name):
     pd.testing.assert_frame_equal(frame, before)
 
 
-def test_numeric_frame_reads_like_its_numbers():
-    frame = FRAMES["numeric"]
+@pytest.mark.parametrize("name", ["numeric", "float64-blocks"])
+def test_numeric_frame_reads_like_its_numbers(name):
+    frame = FRAMES[name]
     (_, _, grid, columns, _), calls = outcome(frame)
     expected = np.column_stack([frame[c].to_numpy().astype(np.float64) for c in frame.columns])
     assert columns == [] and calls == []

@@ -370,8 +370,33 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
   return FrameColumn{std::move(array), std::nullopt, std::nullopt};
 }
 
+// Whether every column of the frame has NumPy's float64 dtype in native byte
+// order (a table of codes, most often): its `values` then hold the same cells
+// as its columns, in one array read at once instead of column by column.
+Result<bool> every_column_float64(PyObject* frame) {
+  Result<PyRef> dtypes = attribute_or_nothing(frame, "dtypes");
+  if (!dtypes) return failure(std::move(dtypes.error()));
+  if (!*dtypes) return false;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(dtypes->get()));
+  if (!iterator) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    return false;
+  }
+  while (PyRef dtype = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!PyArray_DescrCheck(dtype.get())) return false;
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.get());
+    if (descr->type_num != NPY_DOUBLE || PyDataType_ISBYTESWAPPED(descr)) return false;
+  }
+  if (PyErr_Occurred()) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    return false;
+  }
+  return true;
+}
+
 // The columns of a pandas.DataFrame (the class itself), by position, when
-// every one of them is read from memory or from Arrow; nothing otherwise.
+// every one of them is read from memory or from Arrow and not all of them are
+// float64; nothing otherwise.
 Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* frame, std::uint64_t rows,
                                                                   std::uint64_t cols) {
   constexpr std::nullopt_t kByValues = std::nullopt;
@@ -381,6 +406,9 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
   Result<PyRef> frame_class = attribute_or_nothing(pandas->get(), "DataFrame");
   if (!frame_class) return failure(std::move(frame_class.error()));
   if (!*frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class->get()) return kByValues;
+  Result<bool> numbers_only = every_column_float64(frame);
+  if (!numbers_only) return failure(std::move(numbers_only.error()));
+  if (*numbers_only) return kByValues;
   Result<PyRef> string_dtype_class = attribute_or_nothing(pandas->get(), "StringDtype");
   if (!string_dtype_class) return failure(std::move(string_dtype_class.error()));
   Result<PyRef> arrow_dtype_class = attribute_or_nothing(pandas->get(), "ArrowDtype");
