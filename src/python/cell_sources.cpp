@@ -478,19 +478,27 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
   return columns;
 }
 
-PyObject* CellSource::str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept {
+std::optional<CellSource::ObjectCells> CellSource::object_cells(std::uint64_t column) const noexcept {
   std::optional<ColumnMemory> memory;
   switch (way_) {
-    case Way::ItemAccess: return nullptr;
+    case Way::ItemAccess: return std::nullopt;
     case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, column); break;
     case Way::ColumnArrays:
-      if (column >= columns_.size() || !columns_[column].in_array()) return nullptr;
+      if (column >= columns_.size() || !columns_[column].in_array()) return std::nullopt;
       memory = column_memory(as_array(columns_[column].array.get()), rows_, std::nullopt);
       break;
   }
-  if (!memory || memory->dtype.kind != CellKind::Object || row >= rows_) return nullptr;
+  if (!memory || memory->dtype.kind != CellKind::Object) return std::nullopt;
+  return ObjectCells{memory->data, memory->stride};
+}
+
+bool CellSource::has_object_cells(std::uint64_t column) const noexcept { return object_cells(column).has_value(); }
+
+PyObject* CellSource::str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept {
+  const std::optional<ObjectCells> cells = object_cells(column);
+  if (!cells || row >= rows_) return nullptr;
   PyObject* cell = nullptr;
-  std::memcpy(&cell, memory->at(row), sizeof cell);
+  std::memcpy(&cell, cells->data + static_cast<std::ptrdiff_t>(row) * cells->stride, sizeof cell);
   if (cell == nullptr || !PyUnicode_CheckExact(cell)) return nullptr;
   // The UTF-8 that reading the cell used: ASCII is its own, and other strs
   // keep theirs once made, so that nothing is made here but for a cell

@@ -52,11 +52,22 @@ class CellSource {
   // Borrowed: valid until Python code runs. Runs no Python code itself.
   PyObject* str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept;
 
+  // Whether column `column` is read from the memory of an object array, as
+  // laid out now: where str_at may find a str.
+  bool has_object_cells(std::uint64_t column) const noexcept;
+
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };
   CellSource(Way way, PyRef source, std::vector<FrameColumn> columns, std::uint64_t rows, std::uint64_t cols)
       : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
   static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols);
+  // Where the cells of an object column lie in memory now: row 0, and the
+  // bytes from one row to the next.
+  struct ObjectCells {
+    const char* data;
+    std::ptrdiff_t stride;
+  };
+  std::optional<ObjectCells> object_cells(std::uint64_t column) const noexcept;
 
   Way way_;
   PyRef source_;               // the 2-D source (item access, array memory)

@@ -80,7 +80,10 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
   std::vector<TakenTexts> taken;
   for (const ColumnFit& fit : fits) {
     const std::size_t codes = fit.rows_by_code.size();
-    if (codes == 0 || codes != fit.decode_map.size() || fit.column >= cells.texts.size()) continue;
+    if (codes == 0 || codes != fit.decode_map.size() || fit.column >= cells.texts.size() ||
+        !source.has_object_cells(fit.column)) {
+      continue;
+    }
     const TextColumn& texts = cells.texts[fit.column];
     TakenTexts column{fit.column, std::vector<PyRef>(codes)};
     auto take = [&](std::uint32_t code, std::uint32_t row) {
