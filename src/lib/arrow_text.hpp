@@ -42,7 +42,7 @@ class ArrowTextCells {
   // first cell's start to its last cell's end, nulls' bytes included, in which
   // every text lies; nothing for views.
   std::optional<std::string_view> span() const noexcept {
-    if (array_.length == 0) return std::string_view();
+    if (array_.length == 0) return kEmpty;
     switch (layout_) {
       case ArrowTextLayout::Utf8: return spanned<std::int32_t>();
       case ArrowTextLayout::LargeUtf8: return spanned<std::int64_t>();
@@ -64,6 +64,9 @@ class ArrowTextCells {
   }
 
  private:
+  // An empty text that still points somewhere: its bytes may be copied (none
+  // of them) where a null pointer may not be passed.
+  static constexpr std::string_view kEmpty{"", 0};
   static constexpr std::int64_t kViewBytes = 16;
   static constexpr std::int32_t kInlineBytes = 12;
 
@@ -81,7 +84,7 @@ class ArrowTextCells {
   std::string_view between(std::int64_t at) const noexcept {
     const Offset start = offset_at<Offset>(at);
     const Offset end = offset_at<Offset>(at + 1);
-    if (end == start) return {};
+    if (end == start) return kEmpty;
     return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
   }
 
@@ -89,7 +92,7 @@ class ArrowTextCells {
   std::string_view spanned() const noexcept {
     const Offset start = offset_at<Offset>(array_.offset);
     const Offset end = offset_at<Offset>(array_.offset + array_.length);
-    if (end == start) return {};
+    if (end == start) return kEmpty;
     return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
   }
 

@@ -90,7 +90,7 @@ std::uint64_t big_endian_word(const unsigned char* bytes) noexcept {
 
 TextKey text_key(std::string_view text, std::uint32_t row) noexcept {
   unsigned char bytes[kKeyBytes] = {};
-  std::memcpy(bytes, text.data(), std::min(text.size(), kKeyBytes));
+  if (!text.empty()) std::memcpy(bytes, text.data(), std::min(text.size(), kKeyBytes));
   const auto length = static_cast<std::uint32_t>(
       std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()));
   return {big_endian_word(bytes), big_endian_word(bytes + 8), length, row};

@@ -203,7 +203,7 @@ Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
     }
     first.push_back(entries.size());
     const ArrowTextCells texts(*dictionary, layout_);
-    for (std::int64_t i = 0; i < texts.size(); ++i) entries.push_back_borrowed(texts[i].value_or(std::string_view()));
+    for (std::int64_t i = 0; i < texts.size(); ++i) entries.push_back_borrowed(texts[i].value_or(std::string_view("", 0)));
     previous = dictionary;
   }
   expect(entries.size() < std::numeric_limits<std::uint32_t>::max() - 1,
