@@ -31,12 +31,9 @@ std::optional<TextColumn> category_texts(PyObject* values) {
     PyObject* category = nullptr;
     std::memcpy(&category, data + i * stride, sizeof category);
     if (category == nullptr || !PyUnicode_CheckExact(category)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(category, &size);
-    if (bytes != nullptr) [[likely]] {
-      texts.push_back(std::string_view(bytes, static_cast<std::size_t>(size)));
+    if (const std::optional<std::string_view> text = plain_utf8(category)) [[likely]] {
+      texts.push_back(*text);
     } else {
-      PyErr_Clear();
       texts.push_back(utf8_text(category));  // lone surrogates, as a cell's str reads
     }
   }

@@ -12,6 +12,7 @@
 #include "lib/fault.hpp"
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
+#include "python/text.hpp"
 
 namespace kodara::py {
 namespace {
@@ -503,20 +504,9 @@ PyObject* CellSource::str_at(std::uint64_t row, std::uint64_t column, std::strin
   // The UTF-8 that reading the cell used: ASCII is its own, and other strs
   // keep theirs once made, so that nothing is made here but for a cell
   // changed since.
-  std::string_view utf8;
-  if (PyUnicode_IS_COMPACT_ASCII(cell)) [[likely]] {
-    utf8 = std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
-  } else {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(cell, &size);
-    if (bytes == nullptr) {
-      PyErr_Clear();  // lone surrogates: read with replacement characters, never equal
-      return nullptr;
-    }
-    utf8 = std::string_view(bytes, static_cast<std::size_t>(size));
-  }
-  return utf8 == text ? cell : nullptr;
+  // (A str with lone surrogates was read with replacement characters: never equal.)
+  const std::optional<std::string_view> utf8 = plain_utf8(cell);
+  return utf8 && *utf8 == text ? cell : nullptr;
 }
 
 Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader) {

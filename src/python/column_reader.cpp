@@ -28,21 +28,10 @@ namespace {
 // An exact str whose UTF-8 CPython has or makes in plain memory: ASCII, the
 // common case, is its own UTF-8. A str holding lone surrogates is left to add_str.
 bool ColumnReader::add_plain_str(PyObject* str) {
-  std::string_view text;
-  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
-    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
-  } else {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(str, &size);
-    if (bytes == nullptr) {
-      PyErr_Clear();  // add_str meets the same error and says what it is
-      return false;
-    }
-    text = std::string_view(bytes, static_cast<std::size_t>(size));
-  }
+  const std::optional<std::string_view> text = plain_utf8(str);
+  if (!text) [[unlikely]] return false;  // add_str meets the same error and says what it is
   if (!is_text_) [[unlikely]] become_text();
-  push_text(text);
+  push_text(*text);
   return true;
 }
 

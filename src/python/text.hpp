@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,23 @@ namespace kodara::py {
 // as U+FFFD: each is passed through as its three bytes and every invalid byte
 // is then replaced, so one surrogate gives three replacement characters.
 std::string utf8_text(PyObject* str);
+
+// The UTF-8 of an exact str as CPython has it, or makes it once and keeps it:
+// ASCII, the common case, is its own. Nothing (no error pending) for a str
+// holding lone surrogates, which UTF-8 cannot carry.
+inline std::optional<std::string_view> plain_utf8(PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+  }
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(str, &size);
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
 
 // A new str of UTF-8 text (bytes that are not UTF-8 become U+FFFD); a str that
 // cannot be made is a fault (see require()).
