@@ -1,6 +1,7 @@
 """What encode returns, what it leaves in the encoder, and how it fails."""
 
 import ctypes
+import time
 
 import numpy as np
 import pandas as pd
@@ -505,6 +506,28 @@ def test_failed_encode_keeps_the_previous_state(encoder, before, failing):
         pytest.fail("the encode succeeded")
     assert learned(encoder) == before_failing
     # and the encoder is free again
+    assert encoder.encode(FIT_TEXT)[1] == [0]
+
+
+def test_a_cell_failing_while_the_columns_before_it_are_fitted(encoder):
+    """The pool fits the columns read so far while the next ones are read. A cell that fails
+    ends the call wherever that fitting is: its moment is spread over the time the columns
+    before it take, which they spend mostly in sorting their texts (all in one bucket, as
+    they share their first bytes)."""
+    rows = 300_000
+    texts = [f"{'shared beginning ' * 3}{i * 7919 % rows:06d}" for i in range(rows)]  # distinct, unordered
+    before = [texts, texts[::-1]]
+    start = time.monotonic()
+    encoder.encode(object_table(*before))
+    fitting = time.monotonic() - start
+    learned_before = learned(encoder)
+    moments = 12
+    for moment in range(moments):
+        def wait_then_fail(delay=fitting * moment / moments):
+            time.sleep(delay)
+        failing = [TextCell("late", text=ValueError("no"), hook=wait_then_fail)] + ["a"] * (rows - 1)
+        expect_fault(encoder.encode, object_table(*before, failing))
+        assert learned(encoder) == learned_before
     assert encoder.encode(FIT_TEXT)[1] == [0]
 
 

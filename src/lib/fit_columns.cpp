@@ -23,6 +23,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <bit>
@@ -426,6 +427,20 @@ void write_grid(Grid& grid, const std::vector<const double*>& columns) {
                     });
 }
 
+// Runs `work`, and the loops it starts, in a context of its own that no
+// cancellation from outside reaches. Cancelling a pass that is left early (its
+// caller failed, or another column did) then skips the columns not yet begun
+// but lets each one under way finish: every step of a column relies on the
+// loops before it having run to their end, and oneTBB's parallel_sort, cut
+// short in the middle of splitting, goes on splitting one element at a time,
+// in recursion as deep as the range is long, and overflows the thread's stack.
+template <class Work>
+void beyond_cancellation(const Work& work) {
+  tbb::task_group_context own(tbb::task_group_context::isolated);
+  tbb::task_group group(own);
+  group.run_and_wait(work);
+}
+
 }  // namespace
 
 TextColumnFit fit_text_column(const TextColumn& texts) {
@@ -479,7 +494,7 @@ ColumnsFitting::ColumnsFitting(const ColumnCells& cells)
 
 ColumnsFitting::~ColumnsFitting() {
   if (finished_) return;
-  tasks_.cancel();
+  tasks_.cancel();  // the columns not begun; those under way finish (beyond_cancellation)
   try {
     tasks_.wait();
   } catch (...) {
@@ -491,12 +506,14 @@ void ColumnsFitting::start(std::uint64_t column) {
   expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
   tasks_.run([this, column] {
     if (!column_entry(cells_.is_text, column)) return;
-    const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
-    TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column])
-                                   : fit_text_column(column_entry(cells_.texts, column));
-    codes_[column] = std::move(fit.codes);
-    fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map),
-                              std::move(fit.rows_by_code)};
+    beyond_cancellation([&] {
+      const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
+      TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column])
+                                     : fit_text_column(column_entry(cells_.texts, column));
+      codes_[column] = std::move(fit.codes);
+      fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map),
+                                std::move(fit.rows_by_code)};
+    });
   });
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
@@ -327,6 +328,34 @@ TEST_P(FitThreads, AbandonedHalfWay) {
     for (std::uint64_t c = 0; c < cols / 2 + 1; ++c) {
       move_column_in(table, c, cells);
       fitting.start(c);
+    }
+  });
+  Grid grid = Grid::zeros(table.rows, cols);
+  std::vector<ColumnFit> fits;
+  on_workers([&] { fits = fit_while_reading(table, grid); });
+  expect_fitted(table, grid, fits);
+}
+
+// The caller fails while the columns it started are being fitted, at moments
+// spread over the time a whole pass takes, so that the failure finds the
+// column tasks inside their loops. Whatever a task was doing, it must not go on
+// from work cut short (a sanitizer build sees any access that would); the pool
+// then fits the table as usual.
+TEST_P(FitThreads, AbandonedWhileTheColumnsFit) {
+  constexpr int kMoments = 12;
+  const Table table = generate(GetParam(), 41);
+  const std::uint64_t cols = table.texts.size();
+  ColumnCells cells = ColumnCells::empty(table.rows, cols);
+  for (std::uint64_t c = 0; c < cols; ++c) move_column_in(table, c, cells);
+  on_workers([&] {
+    Grid grid = Grid::zeros(table.rows, cols);
+    const auto start = std::chrono::steady_clock::now();
+    fit_columns(cells, grid);
+    const auto pass = std::chrono::steady_clock::now() - start;
+    for (int moment = 0; moment < kMoments; ++moment) {
+      ColumnsFitting fitting(cells);
+      for (std::uint64_t c = 0; c < cols; ++c) fitting.start(c);
+      std::this_thread::sleep_for(pass * moment / kMoments);
     }
   });
   Grid grid = Grid::zeros(table.rows, cols);
