@@ -7,7 +7,8 @@ reshapes, resizes or retypes the array being read, or drops its cells. Whatever 
 the call must not touch memory that the table no longer owns or cells that it no longer
 holds (the sanitized build, `./dev test --sanitize`, reports such a read; the release build
 may crash or learn texts that no cell ever had). The call completes with a table of the
-shape it started from, or raises an ordinary exception, or InternalFault; either way the
+shape it started from (the table's, or one the handler gave it before the call read it, as
+a signal may come first), or raises an ordinary exception, or InternalFault; either way the
 encoder works afterwards, and decode leaves what the encoder learned alone.
 
 Each case runs in a process of its own (this file, run as a script), so that a crash is
@@ -203,14 +204,21 @@ def call_under_alarm(alarm, method, case, scale):
     shape = table.shape
     texts = None if case.retypes else texts_of(array.flat)
     call = encoder.encode if method == "encode" else encoder.decode
-    result, error = alarm.during(lambda: case.act(target), lambda: call(table))
+    # The shapes the call may start from: a signal can come before the call reads the table.
+    shapes = {shape}
+
+    def act():
+        case.act(target)
+        shapes.add(table.shape)
+
+    result, error = alarm.during(act, lambda: call(table))
 
     assert alarm.broken is None, f"the handler's action failed: {alarm.broken!r}"
     if error is not None:
         assert isinstance(error, Exception) or type(error) is fault_type(), repr(error)
     else:
         output = result[0] if method == "encode" else result
-        assert output.shape == shape, (output.shape, shape)
+        assert output.shape in shapes, (output.shape, shapes)
     if method == "decode" or error is not None:
         assert summary(encoder.__getstate__()) == learned, "the encoder's maps changed"
     elif texts is not None:
