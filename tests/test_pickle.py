@@ -185,6 +185,64 @@ def test_any_state_survives_reading_and_writing(state):
     assert len(written) == len(data)
 
 
+def as_encode_would_learn(texts, markers):
+    """One column's maps as encode learns them: codes in the byte order of the texts, the
+    encode map their inverse plus the markers without a code."""
+    ordered = sorted(set(texts), key=str.encode)
+    encode_map = {**{text: code for code, text in enumerate(ordered)}, **dict.fromkeys(markers)}
+    return encode_map, dict(enumerate(ordered))
+
+
+# Ways a column's maps can be almost, but not quite, what encode learns.
+def _swap_first_two(encode_map, decode_map):
+    decode_map[0], decode_map[1] = decode_map[1], decode_map[0]
+
+
+def _shift_codes(encode_map, decode_map):
+    shifted = {code + 1: text for code, text in decode_map.items()}
+    decode_map.clear()
+    decode_map.update(shifted)
+
+
+def _drop_an_encode_entry(encode_map, decode_map):
+    del encode_map[decode_map[0]]
+
+
+def _wrong_code(encode_map, decode_map):
+    encode_map[decode_map[0]] = 1
+
+
+def _extra_coded_entry(encode_map, decode_map):
+    encode_map["not decoded"] = 0
+
+
+def _text_without_code(encode_map, decode_map):
+    encode_map[decode_map[0]] = None
+
+
+NEAR_MISSES = [None, _swap_first_two, _shift_codes, _drop_an_encode_entry, _wrong_code, _extra_coded_entry,
+               _text_without_code]
+
+
+@settings(max_examples=100, deadline=None)
+@given(texts=st.lists(CELL_TEXT.filter(lambda t: t not in MARKERS), min_size=2, max_size=6, unique=True),
+       markers=st.lists(st.sampled_from(MARKERS), unique=True), near_miss=st.sampled_from(NEAR_MISSES))
+def test_states_shaped_as_encode_learns_or_nearly(texts, markers, near_miss):
+    """A restored column whose maps are exactly what encode learns is kept as encode keeps it;
+    one that differs in any way is kept as read. Either way it writes back the same entries
+    and decodes by its decode map alone."""
+    encode_map, decode_map = as_encode_would_learn(texts, markers)
+    if near_miss is not None:
+        near_miss(encode_map, decode_map)
+    state = State([0], {0: encode_map}, {0: decode_map})
+    encoder = loaded(pack_state(*state))
+    assert parse_state(encoder.__getstate__()) == state
+    probe = np.arange(-1.0, len(texts) + 2).reshape(-1, 1)
+    # a negative number decodes as code 0
+    expected = [decode_map.get(max(code, 0), "NaN") for code in range(-1, len(texts) + 2)]
+    assert encoder.decode(probe)[:, 0].tolist() == expected
+
+
 # --- copies ------------------------------------------------------------------------------
 
 COPIERS = {

@@ -3,7 +3,8 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include "lib/encoder_state.hpp"
 
@@ -17,12 +18,11 @@ inline Code saturating_code(double value) noexcept {
   return static_cast<Code>(value);
 }
 
-// The text of a grid value, or null when it has none: NaN, an empty map, or a
+// The text of a grid value, or none when it has none: NaN, an empty map, or a
 // code the map does not hold. Any number in a text column is taken as a code.
-inline const std::string* decode_cell(double value, const CodeTextMap& map) {
-  if (std::isnan(value) || map.empty()) return nullptr;
-  auto entry = map.find(saturating_code(value));
-  return entry == map.end() ? nullptr : &entry->second;
+inline std::optional<std::string_view> decode_cell(double value, const CodeTextMap& map) {
+  if (std::isnan(value) || map.empty()) return std::nullopt;
+  return map.find(saturating_code(value));
 }
 
 }  // namespace kodara

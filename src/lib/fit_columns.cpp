@@ -9,8 +9,8 @@
 //     their first two bytes, then each bucket sorted.
 //  3. Numbering them in that order gives every distinct text its code, and so
 //     every row its code.
-//  4. The encode and decode maps are filled side by side, each in the order of
-//     its hash table's buckets, so that filling walks memory forward.
+//  4. The coded texts are copied once, in code order, into one block that the
+//     encode and the decode map both view: no hash table is built for them.
 // NOTE: only the D distinct texts are sorted, O(D log D), not all N rows; the
 // rest is O(N). Columns with few distinct texts thus cost little more than a
 // hash per row.
@@ -30,10 +30,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/codes.hpp"
 #include "lib/fault.hpp"
@@ -46,7 +49,6 @@ constexpr std::size_t kMaxShards = 1024;
 constexpr std::size_t kRowOrderLimit = 16384;  // distinct texts one map keeps in cache
 constexpr std::size_t kSortInOnePass = 4096;      // fewer distinct texts: one std::sort, no buckets
 constexpr std::size_t kSortBucketInParallel = 4096;  // a bucket of more texts is sorted on the pool
-constexpr std::size_t kFillInBucketOrder = 4096;  // a map of fewer entries is filled in any order
 constexpr Code kNoCode = std::numeric_limits<Code>::max();
 
 template <class Body>
@@ -348,68 +350,31 @@ large_vector<std::uint32_t> rows_by_code(const large_vector<DistinctText>& ascen
 }
 
 // ---------------------------------------------------------------------------
-// Step 4: filling a map in the order of its buckets.
+// Step 4: the maps. The coded texts are copied once, in code order, into one
+// block that both maps view; the markers the column held go beside them.
 
-// Calls emplace(record_of(i)) for i in [0, count), ordered by the bucket that
-// hash_of(i) selects in a map sized for `count` entries. The map places an
-// entry by the high bits of its hash; with the records laid out in that order
-// too, filling walks both forward instead of jumping across memory.
-template <class Record, class HashOf, class RecordOf, class Emplace>
-void fill_in_bucket_order(std::size_t count, HashOf&& hash_of, RecordOf&& record_of, Emplace&& emplace) {
-  if (count < kFillInBucketOrder) {
-    for (std::size_t i = 0; i < count; ++i) emplace(record_of(i));
-    return;
-  }
-  const unsigned bits = std::min<unsigned>(16, std::bit_width(count));
-  const unsigned shift = 64 - bits;
-  large_vector<std::uint32_t> bucket(count);
-  parallel_rows(count, [&](std::size_t i) { bucket[i] = static_cast<std::uint32_t>(hash_of(i) >> shift); });
-  std::vector<std::size_t> next((std::size_t{1} << bits) + 1, 0);
-  for (std::uint32_t b : bucket) ++next[b + 1];
-  std::partial_sum(next.begin(), next.end(), next.begin());
-  large_vector<Record> ordered(count);
-  for (std::size_t i = 0; i < count; ++i) ordered[next[bucket[i]]++] = record_of(i);
-  for (const Record& record : ordered) emplace(record);
-}
-
-struct CodedKey {
-  TextKey key;
-  Code code;
+struct LearnedTexts {
+  std::shared_ptr<const CodedTexts> coded;
+  std::vector<std::string> markers;
 };
 
-TextCodeMap build_encode_map(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes,
-                             const KeyedTexts& keyed) {
-  TextCodeMap map = new_text_code_map(ascending.size());
-  const TextHash hash = map.hash_function();
-  fill_in_bucket_order<CodedKey>(
-      ascending.size(),
-      [&](std::size_t i) { return keyed.with_text(ascending[i].key, hash); },
-      [&](std::size_t i) { return CodedKey{ascending[i].key, codes[i]}; },
-      [&](const CodedKey& entry) {
-        std::optional<Code> code;
-        if (entry.code != kNoCode) code = entry.code;
-        keyed.with_text(entry.key, [&](std::string_view text) { map.emplace(std::string(text), code); });
-      });
-  return map;
-}
-
-CodeTextMap build_decode_map(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes,
-                             const KeyedTexts& keyed) {
-  // The coded texts in code order: code n is the n-th of them.
-  large_vector<TextKey> coded;
-  coded.reserve(ascending.size());
+LearnedTexts learned_texts(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes,
+                           const KeyedTexts& keyed) {
+  auto coded = std::make_shared<CodedTexts>();
+  std::vector<std::string> markers;
+  std::size_t bytes = 0;
+  for (const DistinctText& text : ascending) bytes += keyed.with_text(text.key, [](std::string_view t) { return t.size(); });
+  coded->reserve(ascending.size(), bytes);
   for (std::size_t i = 0; i < ascending.size(); ++i) {
-    if (codes[i] != kNoCode) coded.push_back(ascending[i].key);
+    keyed.with_text(ascending[i].key, [&](std::string_view text) {
+      if (codes[i] == kNoCode) {
+        markers.emplace_back(text);
+      } else {
+        coded->push_back(text);
+      }
+    });
   }
-  CodeTextMap map = new_code_text_map(coded.size());
-  const CodeHash hash = map.hash_function();
-  fill_in_bucket_order<CodedKey>(
-      coded.size(), [&](std::size_t n) { return hash(n); },
-      [&](std::size_t n) { return CodedKey{coded[n], Code{n}}; },
-      [&](const CodedKey& entry) {
-        keyed.with_text(entry.key, [&](std::string_view text) { map.emplace(entry.code, std::string(text)); });
-      });
-  return map;
+  return {std::move(coded), std::move(markers)};
 }
 
 // ---------------------------------------------------------------------------
@@ -453,10 +418,12 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   const large_vector<Code> codes = number_in_order(distinct.texts);
 
   TextColumnFit fit;
+  LearnedTexts learned;
   tbb::parallel_invoke([&] { fit.codes = row_codes(distinct, codes); },
-                       [&] { fit.encode_map = build_encode_map(distinct.texts, codes, keyed); },
-                       [&] { fit.decode_map = build_decode_map(distinct.texts, codes, keyed); },
+                       [&] { learned = learned_texts(distinct.texts, codes, keyed); },
                        [&] { fit.rows_by_code = rows_by_code(distinct.texts, codes); });
+  fit.encode_map = TextCodeMap(learned.coded, std::move(learned.markers));
+  fit.decode_map = CodeTextMap(std::move(learned.coded));
   return fit;
 }
 

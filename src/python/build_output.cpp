@@ -99,9 +99,9 @@ void place_column_texts(const Grid& grid, ColumnIndex column, const CodeTextMap&
   for (Code code = 0; code < codes; ++code) {
     if (uses[code] == 0) continue;
     by_code[code] = objects.get(code, [&]() -> std::string_view {
-      const auto entry = map.find(code);
-      expect(entry != map.end(), "decode: a code of the column has no text");
-      return entry->second;
+      const std::optional<std::string_view> text = map.find(code);
+      expect(text.has_value(), "decode: a code of the column has no text");
+      return *text;
     });
   }
   if (grid.rows() == 0) return;
@@ -125,16 +125,16 @@ class ColumnTexts {
 
   // A new reference to the cell's text, or null when it has none.
   PyObject* text_of(double value) {
-    const std::string* text = decode_cell(value, map_);
-    if (text == nullptr) return nullptr;
-    auto [entry, inserted] = made_.try_emplace(text);
+    const std::optional<std::string_view> text = decode_cell(value, map_);
+    if (!text) return nullptr;
+    auto [entry, inserted] = made_.try_emplace(saturating_code(value));
     if (inserted) entry->second = new_str(*text);
     return Py_NewRef(entry->second.get());
   }
 
  private:
   const CodeTextMap& map_;
-  boost::unordered_flat_map<const std::string*, PyRef> made_;
+  boost::unordered_flat_map<Code, PyRef> made_;
 };
 
 // Writes the decoded cells of one text column, as place_column_texts does,

@@ -1,7 +1,7 @@
 // The str objects of the learned texts.
 #include "python/text_objects.hpp"
 
-#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "python/text.hpp"
@@ -34,9 +34,8 @@ void TextObjects::reset(const EncodingInfo* info, std::vector<TakenTexts> taken)
   columns_.clear();
   if (info == nullptr) return;
   for (const auto& [column, map] : info->decode_maps) {
-    Code largest = 0;
-    for (const auto& entry : map) largest = std::max(largest, entry.first);
-    if (map.empty() || largest >= map.size()) continue;
+    const std::optional<Code> largest = map.largest_code();
+    if (!largest || *largest >= map.size()) continue;
     columns_.emplace(column, std::make_unique<ColumnTextObjects>(map.size()));
   }
   for (TakenTexts& texts : taken) {

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/fault.hpp"
 
@@ -52,7 +54,9 @@ std::size_t encode_maps_size(const EncodeMaps& maps) {
   std::size_t size = kWord;
   for (const auto& [column, map] : maps) {
     size += 2 * kWord;
-    for (const auto& [text, code] : map) size += kWord + text.size() + 1 + (code ? kWord : 0);
+    map.for_each([&](std::string_view text, std::optional<Code> code) {
+      size += kWord + text.size() + 1 + (code ? kWord : 0);
+    });
   }
   return size;
 }
@@ -61,7 +65,7 @@ std::size_t decode_maps_size(const DecodeMaps& maps) {
   std::size_t size = kWord;
   for (const auto& [column, map] : maps) {
     size += 2 * kWord;
-    for (const auto& [code, text] : map) size += 2 * kWord + text.size();
+    map.for_each([&](Code, std::string_view text) { size += 2 * kWord + text.size(); });
   }
   return size;
 }
@@ -73,20 +77,20 @@ void write_info(Writer& out, const EncodingInfo& info) {
   for (const auto& [column, map] : info.encode_maps) {
     out.u64(column);
     out.u64(map.size());
-    for (const auto& [text, code] : map) {
+    map.for_each([&](std::string_view text, std::optional<Code> code) {
       out.text(text);
       out.byte(code ? 1 : 0);
       if (code) out.u64(*code);
-    }
+    });
   }
   out.u64(info.decode_maps.size());
   for (const auto& [column, map] : info.decode_maps) {
     out.u64(column);
     out.u64(map.size());
-    for (const auto& [code, text] : map) {
+    map.for_each([&](Code code, std::string_view text) {
       out.u64(code);
       out.text(text);
-    }
+    });
   }
 }
 
@@ -200,7 +204,8 @@ class Reader {
 
 std::expected<TextCodeMap, std::string> read_encode_map(Reader& in) {
   KODARA_READ(count, in.u64());
-  TextCodeMap map = new_text_code_map(bounded_reserve<std::pair<std::string, std::optional<Code>>>(count));
+  TextCodeMap map;
+  map.reserve(bounded_reserve<std::pair<std::string, std::optional<Code>>>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     KODARA_READ(text, in.text());
     KODARA_READ(has_code, in.presence());
@@ -216,13 +221,59 @@ std::expected<TextCodeMap, std::string> read_encode_map(Reader& in) {
 
 std::expected<CodeTextMap, std::string> read_decode_map(Reader& in) {
   KODARA_READ(count, in.u64());
-  CodeTextMap map = new_code_text_map(bounded_reserve<std::pair<Code, std::string>>(count));
+  CodeTextMap map;
+  map.reserve(bounded_reserve<std::pair<Code, std::string>>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     KODARA_READ(code, in.u64());
     KODARA_READ(text, in.text());
     map.insert_or_assign(code, std::move(text));
   }
   return map;
+}
+
+// Maps read as they were written are kept in the form encode learns them in,
+// where they are of that shape: the decode map holds codes 0 .. k-1 whose
+// texts ascend in byte order, and the encode map is its inverse plus texts
+// without a code. Each text is then stored once and decoded by its index.
+std::optional<std::pair<TextCodeMap, CodeTextMap>> in_learned_form(const TextCodeMap& encode,
+                                                                     const CodeTextMap& decode) {
+  const std::size_t codes = decode.size();
+  if (codes != 0 && decode.largest_code() != Code{codes - 1}) return std::nullopt;  // codes are distinct
+  std::vector<std::string_view> by_code(codes);
+  decode.for_each([&](Code code, std::string_view text) { by_code[code] = text; });
+  for (std::size_t code = 1; code < codes; ++code) {
+    if (!(by_code[code - 1] < by_code[code])) return std::nullopt;
+  }
+  std::vector<std::string> uncoded;
+  std::size_t inverse_entries = 0;
+  bool inverse = true;
+  encode.for_each([&](std::string_view text, std::optional<Code> code) {
+    if (!code) {
+      uncoded.emplace_back(text);
+    } else if (*code < codes && by_code[*code] == text) {
+      ++inverse_entries;
+    } else {
+      inverse = false;
+    }
+  });
+  if (!inverse || inverse_entries != codes) return std::nullopt;
+  auto coded = std::make_shared<CodedTexts>();
+  std::size_t bytes = 0;
+  for (std::string_view text : by_code) bytes += text.size();
+  coded->reserve(codes, bytes);
+  for (std::string_view text : by_code) coded->push_back(text);
+  return std::pair{TextCodeMap(coded, std::move(uncoded)), CodeTextMap(coded)};
+}
+
+void keep_in_learned_form(EncodingInfo& info) {
+  for (auto& [column, decode] : info.decode_maps) {
+    auto encode = info.encode_maps.find(column);
+    if (encode == info.encode_maps.end()) continue;
+    if (auto learned = in_learned_form(encode->second, decode)) {
+      encode->second = std::move(learned->first);
+      decode = std::move(learned->second);
+    }
+  }
 }
 
 std::expected<EncodingInfo, std::string> read_info(Reader& in) {
@@ -247,6 +298,7 @@ std::expected<EncodingInfo, std::string> read_info(Reader& in) {
     KODARA_READ(map, read_decode_map(in));
     info.decode_maps.insert_or_assign(column, std::move(map));
   }
+  keep_in_learned_form(info);
   return info;
 }
 

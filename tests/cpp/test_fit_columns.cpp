@@ -103,14 +103,12 @@ void expect_maps_match(const Model& model, const TextCodeMap& encode_map, const 
   EXPECT_EQ(encode_map.size(), model.codes.size()) << "one encode entry per distinct text";
   std::size_t wrong = 0;
   for (const auto& [text, code] : model.codes) {
-    const auto found = encode_map.find(text);
-    const bool right = found != encode_map.end() && found->second == code;
+    const std::optional<std::optional<Code>> found = encode_map.find(text);
+    const bool right = found && *found == code;
     if (!right && wrong++ < kShownMismatches) {
       ADD_FAILURE() << "encode map at " << shown(text) << ": expected "
                     << (code ? std::to_string(*code) : "no code") << ", got "
-                    << (found == encode_map.end() ? "no entry"
-                        : found->second           ? std::to_string(*found->second)
-                                                  : "no code");
+                    << (!found ? "no entry" : *found ? std::to_string(**found) : "no code");
     }
   }
   EXPECT_EQ(wrong, 0u) << "encode entries that differ from the model";
@@ -119,14 +117,14 @@ void expect_maps_match(const Model& model, const TextCodeMap& encode_map, const 
   // the text that the encode map gives n.
   EXPECT_EQ(decode_map.size(), model.coded) << "one decode entry per coded text";
   std::size_t unmatched = 0;
-  for (const auto& [code, text] : decode_map) {
-    const auto found = encode_map.find(text);
-    const bool inverse = found != encode_map.end() && found->second == code;
+  decode_map.for_each([&](Code code, std::string_view text) {
+    const std::optional<std::optional<Code>> found = encode_map.find(text);
+    const bool inverse = found && *found == code;
     if (!inverse && unmatched++ < kShownMismatches) {
       ADD_FAILURE() << "decode map: " << code << " -> " << shown(text)
                     << " is not the inverse of the encode map";
     }
-  }
+  });
   EXPECT_EQ(unmatched, 0u) << "decode entries that do not invert the encode map";
 }
 
@@ -564,10 +562,12 @@ TableResult fit_and_collect(const WideTable& table) {
   result.cells.assign(grid.size(), 0);
   std::transform(grid.data(), grid.data() + grid.size(), result.cells.begin(), bits);
   for (const ColumnFit& fit : fits) {
-    result.encode_maps.emplace_back(fit.column, std::map<std::string, std::optional<Code>>(
-                                                    fit.encode_map.begin(), fit.encode_map.end()));
-    result.decode_maps.emplace_back(fit.column,
-                                    std::map<Code, std::string>(fit.decode_map.begin(), fit.decode_map.end()));
+    std::map<std::string, std::optional<Code>> encode_map;
+    fit.encode_map.for_each([&](std::string_view text, std::optional<Code> code) { encode_map.emplace(text, code); });
+    std::map<Code, std::string> decode_map;
+    fit.decode_map.for_each([&](Code code, std::string_view text) { decode_map.emplace(code, text); });
+    result.encode_maps.emplace_back(fit.column, std::move(encode_map));
+    result.decode_maps.emplace_back(fit.column, std::move(decode_map));
   }
   return result;
 }

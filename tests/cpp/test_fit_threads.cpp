@@ -203,12 +203,12 @@ void expect_fitted(const Table& table, const Grid& grid, const std::vector<Colum
     ASSERT_EQ(fit.encode_map.size(), codes.size());
     std::size_t coded = 0;
     for (const auto& [text, code] : codes) {
-      const auto entry = fit.encode_map.find(text);
-      ASSERT_TRUE(entry != fit.encode_map.end() && entry->second == code) << "encode entry of " << text;
+      const std::optional<std::optional<Code>> entry = fit.encode_map.find(text);
+      ASSERT_TRUE(entry && *entry == code) << "encode entry of " << text;
       if (!code) continue;
       ++coded;
-      const auto inverse = fit.decode_map.find(*code);
-      ASSERT_TRUE(inverse != fit.decode_map.end() && inverse->second == text) << "decode entry of " << *code;
+      const std::optional<std::string_view> inverse = fit.decode_map.find(*code);
+      ASSERT_TRUE(inverse && *inverse == text) << "decode entry of " << *code;
     }
     ASSERT_EQ(fit.decode_map.size(), coded);
   }

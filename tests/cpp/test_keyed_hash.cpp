@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -307,30 +309,55 @@ TEST(HashFunctors, TextOverloadsAgreeWithSipHash13) {
   }
 }
 
-TEST(HashFunctors, TextCodeMapFindsStringKeysByView) {
+// Both forms of the text -> code map find the same entries by view: one kept
+// as read (a hash map of its own keys) and one learned by encode (the coded
+// texts in byte order, found by binary search, and the markers beside them).
+// Bytes above 0x7F sort after ASCII, a prefix before the longer text, and a
+// zero byte is a byte like any other.
+TEST(TextCodeMaps, BothFormsFindTheSameEntries) {
   using namespace std::string_literals;
-  TextCodeMap map = new_text_code_map(4);
-  map.emplace("alpha"s, Code{0});
-  map.emplace("a\0b"s, Code{1});
-  map.emplace("nan"s, std::nullopt);
+  const std::vector<std::string> coded_texts = {""s, "a\0b"s, "alpha"s, "alphabet"s, "\xc3\xa9t\xc3\xa9"s, "\xff"s};
+  TextCodeMap read;
+  read.reserve(8);
+  auto coded = std::make_shared<CodedTexts>();
+  for (std::size_t code = 0; code < coded_texts.size(); ++code) {
+    read.insert_or_assign(coded_texts[code], Code{code});
+    coded->push_back(coded_texts[code]);
+  }
+  read.insert_or_assign("nan"s, std::nullopt);
+  const TextCodeMap learned(coded, {"nan"s});
   const struct {
     std::string_view text;
-    bool present;
-    std::optional<Code> code;
+    std::optional<std::optional<Code>> entry;
   } cases[] = {
-      {"alpha", true, Code{0}},
-      {std::string_view("a\0b", 3), true, Code{1}},
-      {"nan", true, std::nullopt},
-      {"a", false, std::nullopt},
-      {"alph", false, std::nullopt},
+      {"", Code{0}},
+      {std::string_view("a\0b", 3), Code{1}},
+      {"alpha", Code{2}},
+      {"alphabet", Code{3}},
+      {"\xc3\xa9t\xc3\xa9", Code{4}},
+      {"\xff", Code{5}},
+      {"nan", std::optional<Code>()},
+      {"a", std::nullopt},
+      {"alph", std::nullopt},
+      {"alphab", std::nullopt},
+      {"\xc3", std::nullopt},
+      {"zzz", std::nullopt},
+      {"NaN", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto found = map.find(c.text);
-    ASSERT_EQ(found != map.end(), c.present) << c.text;
-    if (c.present) {
-      EXPECT_EQ(found->second, c.code) << c.text;
-    }
+  for (const TextCodeMap* map : {static_cast<const TextCodeMap*>(&read), &learned}) {
+    EXPECT_EQ(map->size(), coded_texts.size() + 1);
+    for (const auto& c : cases) EXPECT_EQ(map->find(c.text), c.entry) << (map == &read ? "read: " : "learned: ") << c.text;
   }
+  EXPECT_TRUE(read == learned && learned == read) << "equal entries, whichever form";
+  TextCodeMap marker_coded;
+  for (std::size_t code = 0; code < coded_texts.size(); ++code) marker_coded.insert_or_assign(coded_texts[code], Code{code});
+  marker_coded.insert_or_assign("nan"s, Code{coded_texts.size()});
+  EXPECT_FALSE(marker_coded == learned || learned == marker_coded) << "a marker with a code is another entry";
+
+  const CodeTextMap decode(coded);
+  for (std::size_t code = 0; code < coded_texts.size(); ++code) EXPECT_EQ(decode.find(Code{code}), coded_texts[code]);
+  EXPECT_EQ(decode.find(Code{coded_texts.size()}), std::nullopt);
+  EXPECT_EQ(decode.largest_code(), Code{coded_texts.size() - 1});
 }
 
 }  // namespace
