@@ -46,6 +46,8 @@ namespace {
 
 constexpr std::size_t kRowsPerShard = 4096;
 constexpr std::size_t kMaxShards = 1024;
+constexpr std::size_t kRowsPerScatterChunk = 16384;  // rows a task spreads over the shards
+constexpr std::size_t kMaxScatterChunks = 64;
 constexpr std::size_t kRowOrderLimit = 16384;  // distinct texts one map keeps in cache
 constexpr std::size_t kSortInOnePass = 4096;      // fewer distinct texts: one std::sort, no buckets
 constexpr std::size_t kSortBucketInParallel = 4096;  // a bucket of more texts is sorted on the pool
@@ -218,24 +220,47 @@ std::optional<DistinctTexts> distinct_in_row_order(const TextColumn& texts, std:
 DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keyed) {
   const std::size_t rows = texts.size();
   const HashKeys keys = next_map_keys();
-  large_vector<ShardEntry> by_row(rows);
-  parallel_rows(rows, [&](std::size_t r) {
-    const std::string_view text = texts[r];
-    by_row[r] = {siphash13(keys, text), text_key(text, static_cast<std::uint32_t>(r)), text.data()};
-  });
+  large_vector<std::uint64_t> hashes(rows);
+  parallel_rows(rows, [&](std::size_t r) { hashes[r] = siphash13(keys, texts[r]); });
 
+  // Each row's entry is written once, straight into its shard: the rows are
+  // cut into chunks, each chunk counts its rows per shard, and a chunk's rows
+  // of a shard go after those of the chunks before it, so that every shard
+  // holds its rows in row order.
   const std::size_t shards = shard_count(rows);
   const std::uint64_t mask = shards - 1;
+  const std::size_t chunks = std::clamp<std::size_t>(rows / kRowsPerScatterChunk, 1, kMaxScatterChunks);
+  const std::size_t chunk_rows = (rows + chunks - 1) / chunks;
+  std::vector<std::size_t> next(chunks * shards, 0);  // per chunk, then per shard
+  auto for_each_chunk = [&](auto&& body) {
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t chunk) {
+      body(next.data() + chunk * shards, chunk * chunk_rows, std::min(rows, (chunk + 1) * chunk_rows));
+    });
+  };
+  for_each_chunk([&](std::size_t* counts, std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) ++counts[hashes[r] & mask];
+  });
   DistinctTexts distinct;
   distinct.begin.assign(shards + 1, 0);
-  for (const ShardEntry& entry : by_row) ++distinct.begin[(entry.hash & mask) + 1];
-  std::partial_sum(distinct.begin.begin(), distinct.begin.end(), distinct.begin.begin());
-  distinct.entries.resize(rows);
-  {
-    std::vector<std::size_t> next(distinct.begin.begin(), distinct.begin.end() - 1);
-    for (const ShardEntry& entry : by_row) distinct.entries[next[entry.hash & mask]++] = entry;
+  std::size_t placed = 0;
+  for (std::size_t shard = 0; shard < shards; ++shard) {
+    distinct.begin[shard] = placed;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      const std::size_t count = next[chunk * shards + shard];
+      next[chunk * shards + shard] = placed;
+      placed += count;
+    }
   }
-  by_row = {};
+  distinct.begin[shards] = placed;
+  distinct.entries.resize(rows);
+  for_each_chunk([&](std::size_t* next_of_shard, std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const std::string_view text = texts[r];
+      distinct.entries[next_of_shard[hashes[r] & mask]++] = {hashes[r], text_key(text, static_cast<std::uint32_t>(r)),
+                                                            text.data()};
+    }
+  });
+  hashes = {};
 
   distinct.local_ids.resize(rows);
   std::vector<std::vector<std::uint32_t>> firsts(shards);  // an entry per distinct text
