@@ -43,7 +43,10 @@ class CodedTexts {
   std::size_t size() const noexcept { return ends_.size(); }
   std::string_view operator[](std::size_t code) const noexcept {
     const std::uint64_t begin = code == 0 ? 0 : ends_[code - 1];
-    return {bytes_.data() + begin, static_cast<std::size_t>(ends_[code] - begin)};
+    // A block of no bytes has no address, but even an empty text is given one:
+    // its bytes are copied with memcpy, which a null pointer must never reach.
+    const char* bytes = bytes_.data() != nullptr ? bytes_.data() : "";
+    return {bytes + begin, static_cast<std::size_t>(ends_[code] - begin)};
   }
 
   // The code of `text`, found by byte order (std::string_view compares bytes

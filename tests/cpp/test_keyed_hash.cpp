@@ -358,6 +358,11 @@ TEST(TextCodeMaps, BothFormsFindTheSameEntries) {
   for (std::size_t code = 0; code < coded_texts.size(); ++code) EXPECT_EQ(decode.find(Code{code}), coded_texts[code]);
   EXPECT_EQ(decode.find(Code{coded_texts.size()}), std::nullopt);
   EXPECT_EQ(decode.largest_code(), Code{coded_texts.size() - 1});
+
+  CodedTexts only_empty;
+  only_empty.push_back("");
+  EXPECT_EQ(only_empty[0], "");
+  EXPECT_NE(only_empty[0].data(), nullptr) << "an empty text of an empty block still has an address";
 }
 
 }  // namespace
