@@ -36,13 +36,8 @@ std::string utf8_text_with_surrogates(PyObject* str) {
 
 // The UTF-8 of a str, or nothing (the error cleared) when it cannot be had.
 std::optional<std::string> utf8_or_nothing(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  if (const std::optional<std::string_view> utf8 = plain_utf8(str)) return std::string(*utf8);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace kodara::py {
 // is then replaced, so one surrogate gives three replacement characters.
 std::string utf8_text(PyObject* str);
 
-// The UTF-8 of an exact str as CPython has it, or makes it once and keeps it:
+// The UTF-8 of a str as CPython has it, or makes it once and keeps it:
 // ASCII, the common case, is its own. Nothing (no error pending) for a str
 // holding lone surrogates, which UTF-8 cannot carry.
 inline std::optional<std::string_view> plain_utf8(PyObject* str) {
