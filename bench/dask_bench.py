@@ -76,6 +76,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--arrow-strings", action="store_true",
                         help="let Dask turn the text columns into pyarrow strings (newer Dask does by default)")
     parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
+    parser.add_argument("--env", default="", help="a name for the environment, printed and kept in the JSON")
     args = parser.parse_args(argv)
     if args.scale <= 0 or args.partitions < 1 or args.repeat < 1:
         parser.error("--scale must be positive, --partitions and --repeat at least 1")
@@ -271,11 +272,11 @@ def bench(names: list[str], ddf, cardinalities: tuple[int, ...], repeat: int) ->
 def versions() -> dict:
     import distributed
 
-    import kodara
+    import kodara_tools
 
     info = {"Python": sys.version.split()[0], "NumPy": np.__version__, "pandas": pd.__version__,
             "dask": dask.__version__, "distributed": distributed.__version__,
-            "kodara": getattr(kodara, "__version__", "?"), "cpus": os.cpu_count()}
+            "kodara": kodara_tools.__version__, "cpus": os.cpu_count()}
     try:
         import dask_ml
 
@@ -292,7 +293,10 @@ def main(argv: list[str] | None = None) -> dict:
     unknown = [name for name in names if name not in CONTENDERS]
     if unknown:
         raise SystemExit(f"unknown contenders: {', '.join(unknown)}")
-    results: dict = {"versions": versions()}
+    results: dict = {"environment": args.env, "versions": versions()}
+    if args.env:
+        print(f"{args.env}: " + ", ".join(f"{name} {version}" for name, version in results["versions"].items()
+                                           if version is not None), flush=True)
     with dask.config.set({"dataframe.convert-string": bool(args.arrow_strings)}):
         ddf, rows, cardinalities = frame(args)
         results["table"] = {"rows": rows * args.partitions, "partitions": args.partitions,

@@ -145,9 +145,10 @@ def machine_info() -> dict[str, str]:
     except ImportError:
         info["pyarrow"] = "not installed"
     try:
-        import kodara
+        import kodara  # noqa: F401
+        import kodara_tools
 
-        info["kodara"] = getattr(kodara, "__version__", "(no __version__)")
+        info["kodara"] = kodara_tools.__version__
     except ImportError as error:
         info["kodara"] = f"not importable: {error}"
     return info

@@ -243,6 +243,31 @@ def test_states_shaped_as_encode_learns_or_nearly(texts, markers, near_miss):
     assert encoder.decode(probe)[:, 0].tolist() == expected
 
 
+@settings(max_examples=200, deadline=None)
+@given(texts=st.lists(CELL_TEXT.filter(lambda t: t not in MARKERS), min_size=1, max_size=6, unique=True),
+       markers=st.lists(st.sampled_from(MARKERS), unique=True), data=st.data())
+def test_states_leaving_the_learned_shape_at_any_entry(texts, markers, data):
+    """Entries written as encode learns them, up to one that is not: an entry of the encode
+    map put anywhere (a coded text again, with any code or none, a marker with a code, a new
+    text) or an entry of the decode map replaced. The entries read before it count as much
+    as those after, and later entries win, as in any state."""
+    encode_map, decode_map = as_encode_would_learn(texts, markers)
+    encode_entries, decode_entries = list(encode_map.items()), list(decode_map.items())
+    some_text = st.sampled_from([*texts, *MARKERS]) | CELL_TEXT
+    some_code = st.integers(0, len(texts))
+    if data.draw(st.booleans(), label="break the encode map"):
+        entry = (data.draw(some_text, label="text"), data.draw(st.none() | some_code, label="code"))
+        encode_entries.insert(data.draw(st.integers(0, len(encode_entries)), label="at"), entry)
+    if data.draw(st.booleans(), label="break the decode map"):
+        entry = (data.draw(some_code, label="code"), data.draw(some_text, label="text"))
+        decode_entries[data.draw(st.integers(0, len(decode_entries) - 1), label="at")] = entry
+    encoder = loaded(pack_state([0], {0: encode_entries}, {0: decode_entries}))
+    expected_decode = dict(decode_entries)
+    assert parse_state(encoder.__getstate__()) == State([0], {0: dict(encode_entries)}, {0: expected_decode})
+    probe = np.arange(len(texts) + 1, dtype=np.float64).reshape(-1, 1)
+    assert encoder.decode(probe)[:, 0].tolist() == [expected_decode.get(code, "NaN") for code in range(len(texts) + 1)]
+
+
 # --- copies ------------------------------------------------------------------------------
 
 COPIERS = {

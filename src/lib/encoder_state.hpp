@@ -87,6 +87,8 @@ class TextCodeMap {
   }
 
   std::size_t size() const noexcept { return (coded_ ? coded_->size() : 0) + markers_.size() + read_.size(); }
+  // The coded texts this map is the inverse of, in learned form; else null.
+  const std::shared_ptr<const CodedTexts>& learned_texts() const noexcept { return coded_; }
 
   // The entry of `text`: absent, or present with its code or with none.
   std::optional<std::optional<Code>> find(std::string_view text) const {
@@ -143,6 +145,8 @@ class CodeTextMap {
 
   std::size_t size() const noexcept { return (coded_ ? coded_->size() : 0) + read_.size(); }
   bool empty() const noexcept { return size() == 0; }
+  // The coded texts this map views, in learned form; else null.
+  const std::shared_ptr<const CodedTexts>& learned_texts() const noexcept { return coded_; }
 
   std::optional<std::string_view> find(Code code) const noexcept {
     if (coded_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/fault.hpp"
+#include "lib/utf8.hpp"
 
 namespace kodara {
 namespace {
@@ -165,17 +166,31 @@ class Reader {
     return *tag == 1;
   }
   std::expected<std::uint8_t, std::string> byte() { return fixed<std::uint8_t>(); }
+  std::size_t position() const noexcept { return at_; }
+  void rewind(std::size_t position) noexcept { at_ = position; }
   std::expected<std::uint32_t, std::string> u32() { return fixed<std::uint32_t>(); }
   std::expected<std::uint64_t, std::string> u64() { return fixed<std::uint64_t>(); }
 
-  std::expected<std::string, std::string> text() {
+  // A text's bytes where they lie in the state, checked to be UTF-8.
+  std::expected<std::string_view, std::string> text() {
+    auto value = unchecked_text();
+    if (value && !valid_utf8(*value)) {
+      if (auto problem = utf8_problem(*value)) return ReadError("string is not valid utf8: " + *problem);
+    }
+    return value;
+  }
+  // A text's bytes, unchecked: for a text that is only compared with checked ones.
+  std::expected<std::string_view, std::string> unchecked_text() {
     auto length = u64();
     if (!length) return ReadError(length.error());
     if (*length > remaining()) return ReadError("io error: ");
-    std::string value(reinterpret_cast<const char*>(bytes_.data() + at_), static_cast<std::size_t>(*length));
-    at_ += static_cast<std::size_t>(*length);
-    if (auto problem = utf8_problem(value)) return ReadError("string is not valid utf8: " + *problem);
+    std::string_view value(reinterpret_cast<const char*>(bytes_.data() + at_), static_cast<std::size_t>(*length));
+    at_ += value.size();
     return value;
+  }
+  // An upper bound on the entries left, each of which takes at least `least` bytes.
+  std::size_t room_for(std::uint64_t count, std::size_t least) const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / least));
   }
 
  private:
@@ -202,10 +217,32 @@ class Reader {
   if (!target##_read) return ReadError(std::move(target##_read.error())); \
   auto target = std::move(*target##_read)
 
+// The rest of an encode map, from entry `from` on, kept as read: later entries win.
+std::expected<void, std::string> read_encode_entries(Reader& in, std::uint64_t from, std::uint64_t count,
+                                                      TextCodeMap& map) {
+  for (std::uint64_t i = from; i < count; ++i) {
+    KODARA_READ(text, in.text());
+    KODARA_READ(has_code, in.presence());
+    std::optional<Code> code;
+    if (has_code) {
+      KODARA_READ(value, in.u64());
+      code = value;
+    }
+    map.insert_or_assign(std::string(text), code);
+  }
+  return {};
+}
+
+// An encode map. While its entries come as the writer lays out what encode
+// learns (the texts of codes 0, 1, 2, ... in ascending byte order, then the
+// missing-value markers without a code), they are kept in that form, each
+// text stored once; from the first entry that does not, the map is kept as
+// read, holding the entries before it.
 std::expected<TextCodeMap, std::string> read_encode_map(Reader& in) {
   KODARA_READ(count, in.u64());
-  TextCodeMap map;
-  map.reserve(bounded_reserve<std::pair<std::string, std::optional<Code>>>(count));
+  auto coded = std::make_shared<CodedTexts>();
+  coded->reserve(in.room_for(count, kWord + 1), 0);
+  std::vector<std::string> markers;
   for (std::uint64_t i = 0; i < count; ++i) {
     KODARA_READ(text, in.text());
     KODARA_READ(has_code, in.presence());
@@ -214,20 +251,62 @@ std::expected<TextCodeMap, std::string> read_encode_map(Reader& in) {
       KODARA_READ(value, in.u64());
       code = value;
     }
-    map.insert_or_assign(std::move(text), code);
+    const std::size_t next = coded->size();
+    if (code && *code == next && markers.empty() && (next == 0 || (*coded)[next - 1] < text)) {
+      coded->push_back(text);
+      continue;
+    }
+    if (!code && is_missing_marker(text) && std::ranges::find(markers, text) == markers.end() &&
+        !coded->find(text)) {
+      markers.emplace_back(text);
+      continue;
+    }
+    TextCodeMap map;
+    map.reserve(in.room_for(count - i, kWord + 1) + next + markers.size());
+    for (std::size_t earlier = 0; earlier < next; ++earlier) map.insert_or_assign(std::string((*coded)[earlier]), earlier);
+    for (std::string& marker : markers) map.insert_or_assign(std::move(marker), std::nullopt);
+    map.insert_or_assign(std::string(text), code);
+    if (auto rest = read_encode_entries(in, i + 1, count, map); !rest) return ReadError(std::move(rest.error()));
+    return map;
   }
-  return map;
+  return TextCodeMap(std::move(coded), std::move(markers));
 }
 
-std::expected<CodeTextMap, std::string> read_decode_map(Reader& in) {
-  KODARA_READ(count, in.u64());
-  CodeTextMap map;
-  map.reserve(bounded_reserve<std::pair<Code, std::string>>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
+// The rest of a decode map, from entry `from` on, kept as read: later entries win.
+std::expected<void, std::string> read_decode_entries(Reader& in, std::uint64_t from, std::uint64_t count,
+                                                      CodeTextMap& map) {
+  for (std::uint64_t i = from; i < count; ++i) {
     KODARA_READ(code, in.u64());
     KODARA_READ(text, in.text());
-    map.insert_or_assign(code, std::move(text));
+    map.insert_or_assign(code, std::string(text));
   }
+  return {};
+}
+
+// A decode map. Where the column's encode map was kept in learned form and
+// this map is its inverse, written in code order, it views the same texts;
+// from the first entry that differs, it is kept as read.
+std::expected<CodeTextMap, std::string> read_decode_map(Reader& in,
+                                                        const std::shared_ptr<const CodedTexts>& learned) {
+  KODARA_READ(count, in.u64());
+  std::uint64_t i = 0;
+  if (learned && count == learned->size()) {
+    for (; i < count; ++i) {
+      const std::size_t mark = in.position();
+      KODARA_READ(code, in.u64());
+      // the same bytes as a text already checked need no check of their own
+      KODARA_READ(text, in.unchecked_text());
+      if (code != i || text != (*learned)[i]) {
+        in.rewind(mark);
+        break;
+      }
+    }
+    if (i == count) return CodeTextMap(learned);
+  }
+  CodeTextMap map;
+  map.reserve(in.room_for(count - i, 2 * kWord) + i);
+  for (std::uint64_t earlier = 0; earlier < i; ++earlier) map.insert_or_assign(earlier, std::string((*learned)[earlier]));
+  if (auto rest = read_decode_entries(in, i, count, map); !rest) return ReadError(std::move(rest.error()));
   return map;
 }
 
@@ -265,10 +344,13 @@ std::optional<std::pair<TextCodeMap, CodeTextMap>> in_learned_form(const TextCod
   return std::pair{TextCodeMap(coded, std::move(uncoded)), CodeTextMap(coded)};
 }
 
+// A column whose maps were read in the shape encode learns them was kept in
+// its form as it was read; the others are brought into it where they allow.
 void keep_in_learned_form(EncodingInfo& info) {
   for (auto& [column, decode] : info.decode_maps) {
     auto encode = info.encode_maps.find(column);
     if (encode == info.encode_maps.end()) continue;
+    if (decode.learned_texts() && decode.learned_texts() == encode->second.learned_texts()) continue;
     if (auto learned = in_learned_form(encode->second, decode)) {
       encode->second = std::move(learned->first);
       decode = std::move(learned->second);
@@ -295,7 +377,9 @@ std::expected<EncodingInfo, std::string> read_info(Reader& in) {
   info.decode_maps.reserve(bounded_reserve<std::pair<ColumnIndex, CodeTextMap>>(decode_count));
   for (std::uint64_t i = 0; i < decode_count; ++i) {
     KODARA_READ(column, in.u64());
-    KODARA_READ(map, read_decode_map(in));
+    const auto encode = info.encode_maps.find(column);
+    KODARA_READ(map, read_decode_map(in, encode == info.encode_maps.end() ? nullptr
+                                                                           : encode->second.learned_texts()));
     info.decode_maps.insert_or_assign(column, std::move(map));
   }
   keep_in_learned_form(info);
