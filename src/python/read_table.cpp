@@ -158,7 +158,11 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
   auto shape = table_shape(obj);
   if (!shape) return failure(std::move(shape.error()));
   const auto [rows, cols] = *shape;
-  Float64Table numbers = new_float64_table(rows, cols);
+  // A frame is read a column at a time, and pandas keeps each column of a float
+  // block contiguous: the grid of a frame lies column by column, so that both
+  // the reading and the result's columns run through memory in order.
+  const Grid::Order order = *kind == TableKind::DataFrame ? Grid::Order::ColumnMajor : Grid::Order::RowMajor;
+  Float64Table numbers = new_float64_table(rows, cols, order);
   auto fitted = read_and_fit(obj, *kind, numbers.grid);
   if (!fitted) return failure(std::move(fitted.error()));
   return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
