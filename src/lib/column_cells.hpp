@@ -109,7 +109,8 @@ struct EntryColumn {
 
 // Per column, exactly one of numbers[c], texts[c] and entry_texts[c] holds
 // `rows` entries and the others are empty; is_text[c] says whether the column
-// holds text (with no rows, every column is numeric).
+// holds text (with no rows, every column is numeric). Numbers that a grid
+// lying column by column has taken may be let go (see ColumnsFitting).
 struct ColumnCells {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;

@@ -15,8 +15,10 @@
 // rest is O(N). Columns with few distinct texts thus cost little more than a
 // hash per row.
 //
-// Finally every cell of the grid is written once, tile by tile of rows, so that
-// workers write whole rows of the row-major grid and never share a cache line.
+// Every cell of the grid is written once: a grid that lies column by column
+// gets each column when it is ready; a row-major one is written at the end,
+// tile by tile of rows, so that workers write whole rows and never share a
+// cache line.
 #include "lib/fit_columns.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
@@ -405,6 +407,7 @@ LearnedTexts learned_texts(const large_vector<DistinctText>& ascending, const la
 // ---------------------------------------------------------------------------
 // The grid: every cell written once, a tile of whole rows per task.
 
+// The columns given (a column's values, or null for one already written).
 void write_grid(Grid& grid, const std::vector<const double*>& columns) {
   const std::uint64_t cols = grid.cols();
   const std::size_t tile_rows = std::max<std::size_t>(16, 32768 / std::max<std::uint64_t>(cols, 1));
@@ -412,9 +415,16 @@ void write_grid(Grid& grid, const std::vector<const double*>& columns) {
                     [&](const tbb::blocked_range<std::uint64_t>& rows) {
                       for (std::uint64_t c = 0; c < cols; ++c) {
                         const double* values = columns[c];
+                        if (values == nullptr) continue;
                         for (std::uint64_t r = rows.begin(); r != rows.end(); ++r) grid.at(r, c) = values[r];
                       }
                     });
+}
+
+// One column of a grid that lies column by column, where its cells are one run.
+void write_grid_column(Grid& grid, std::uint64_t column, const large_vector<double>& values) {
+  expect(values.size() == grid.rows(), "fit_columns: a column has a different number of rows");
+  if (!values.empty()) std::memcpy(&grid.at(0, column), values.data(), values.size() * sizeof(double));
 }
 
 // Runs `work`, and the loops it starts, in a context of its own that no
@@ -481,8 +491,15 @@ TextColumnFit fit_entry_column(const EntryColumn& column) {
   return fit;
 }
 
-ColumnsFitting::ColumnsFitting(const ColumnCells& cells)
-    : cells_(cells), codes_(cells.cols), fits_(cells.cols) {}
+ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid)
+    : cells_(cells),
+      grid_(grid),
+      columns_apart_(grid.order() == Grid::Order::ColumnMajor),
+      codes_(cells.cols),
+      written_(cells.cols, 0),
+      fits_(cells.cols) {
+  expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
+}
 
 ColumnsFitting::~ColumnsFitting() {
   if (finished_) return;
@@ -496,31 +513,43 @@ ColumnsFitting::~ColumnsFitting() {
 
 void ColumnsFitting::start(std::uint64_t column) {
   expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
+  if (!column_entry(cells_.is_text, column)) {
+    if (columns_apart_) {
+      write_grid_column(grid_, column, column_entry(cells_.numbers, column));
+      written_[column] = 1;
+    }
+    return;
+  }
   tasks_.run([this, column] {
-    if (!column_entry(cells_.is_text, column)) return;
     beyond_cancellation([&] {
       const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
       TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column])
                                      : fit_text_column(column_entry(cells_.texts, column));
-      codes_[column] = std::move(fit.codes);
+      if (columns_apart_) {
+        write_grid_column(grid_, column, fit.codes);
+        written_[column] = 1;
+      } else {
+        codes_[column] = std::move(fit.codes);
+      }
       fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map),
                                 std::move(fit.rows_by_code)};
     });
   });
 }
 
-std::vector<ColumnFit> ColumnsFitting::finish(Grid& grid) {
+std::vector<ColumnFit> ColumnsFitting::finish() {
   finished_ = true;
   tasks_.wait();
-  expect(grid.rows() == cells_.rows && grid.cols() == cells_.cols,
-         "fit_columns: grid and cells differ in shape");
-  std::vector<const double*> columns(cells_.cols);
+  std::vector<const double*> columns(cells_.cols, nullptr);
+  bool any = false;
   for (std::uint64_t c = 0; c < cells_.cols; ++c) {
+    if (written_[c]) continue;
     const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : column_entry(cells_.numbers, c);
     expect(values.size() == cells_.rows, "fit_columns: a column has a different number of rows");
     columns[c] = values.data();
+    any = true;
   }
-  write_grid(grid, columns);
+  if (any) write_grid(grid_, columns);
   codes_ = {};
 
   std::vector<ColumnFit> fits;
@@ -531,9 +560,9 @@ std::vector<ColumnFit> ColumnsFitting::finish(Grid& grid) {
 }
 
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid) {
-  ColumnsFitting fitting(cells);
+  ColumnsFitting fitting(cells, grid);
   for (std::uint64_t c = 0; c < cells.cols; ++c) fitting.start(c);
-  return fitting.finish(grid);
+  return fitting.finish();
 }
 
 }  // namespace kodara

@@ -1,7 +1,7 @@
 // Fitting: each text column's distinct texts, ordered by their bytes and numbered,
 // become its encode and decode maps; every column's numbers or codes go into the grid.
 //
-//   Grid grid = Grid::zeros(cells.rows, cells.cols);
+//   Grid grid = Grid::zeros(cells.rows, cells.cols);  // either memory order
 //   std::vector<ColumnFit> fits = fit_columns(cells, grid);  // one per text column, ascending
 //
 // Codes follow the byte order of the texts: the lowest text gets 0, a proper
@@ -45,26 +45,34 @@ std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
 // The same pass, started column by column, so that the pool fits the columns
 // already read while the caller still reads the next ones:
 //
-//   ColumnsFitting fitting(cells);
+//   ColumnsFitting fitting(cells, grid);
 //   for (c ...) { /* fill column c of cells */ fitting.start(c); }
-//   std::vector<ColumnFit> fits = fitting.finish(grid);
+//   std::vector<ColumnFit> fits = fitting.finish();
 //
+// A grid that lies column by column gets each column as soon as it is ready:
+// a column of numbers within start(), after which the caller may let those
+// numbers go, and a text column's codes once it is fitted, which are then let
+// go. A row-major grid is written whole by finish(), a tile of rows per task.
 // A fault in any column surfaces from finish(). Leaving the scope without
-// finish() (the caller failed) stops the pass and waits for its tasks.
+// finish() (the caller failed) stops the pass and waits for its tasks; the
+// grid must outlive the pass.
 class ColumnsFitting {
  public:
-  explicit ColumnsFitting(const ColumnCells& cells);
+  ColumnsFitting(const ColumnCells& cells, Grid& grid);
   ~ColumnsFitting();
   ColumnsFitting(const ColumnsFitting&) = delete;
   ColumnsFitting& operator=(const ColumnsFitting&) = delete;
 
   // Column c of the cells is complete and stays unchanged from now on.
   void start(std::uint64_t column);
-  std::vector<ColumnFit> finish(Grid& grid);
+  std::vector<ColumnFit> finish();
 
  private:
   const ColumnCells& cells_;
+  Grid& grid_;
+  const bool columns_apart_;  // the grid lies column by column
   std::vector<large_vector<double>> codes_;
+  std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
   std::vector<std::optional<ColumnFit>> fits_;
   tbb::task_group tasks_;
   bool finished_ = false;

@@ -126,15 +126,17 @@ Result<ReadAndFitted> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
   // The source outlives the cells and their fitting: texts that its Arrow
   // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
   ColumnCells cells = ColumnCells::empty(rows, cols);
-  ColumnsFitting fitting(cells);
+  ColumnsFitting fitting(cells, grid);
   for (std::uint64_t c = 0; c < cols; ++c) {
     if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
     ColumnReader reader(rows);
     if (auto read = source->read_column(c, reader); !read) return failure(std::move(read.error()));
     std::move(reader).move_into(cells, c);
     fitting.start(c);
+    // A frame's grid lies column by column and has taken the numbers already.
+    if (grid.order() == Grid::Order::ColumnMajor && !cells.is_text[c]) cells.numbers[c] = {};
   }
-  std::vector<ColumnFit> fits = fitting.finish(grid);
+  std::vector<ColumnFit> fits = fitting.finish();
   std::vector<TakenTexts> taken = take_texts(*source, cells, fits);
   return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
 }

@@ -391,14 +391,14 @@ ColumnCells cells_of(std::uint64_t rows, const std::vector<TableColumn>& columns
 }
 
 // A grid whose every cell holds a value no fit writes, so a cell left alone shows.
-Grid poisoned_grid(std::uint64_t rows, std::uint64_t cols) {
-  Grid grid = Grid::zeros(rows, cols);
+Grid poisoned_grid(std::uint64_t rows, std::uint64_t cols, Grid::Order order = Grid::Order::RowMajor) {
+  Grid grid = Grid::zeros(rows, cols, order);
   std::fill(grid.data(), grid.data() + grid.size(), std::bit_cast<double>(std::uint64_t{0x7FF00000DEADBEEF}));
   return grid;
 }
 
-// Every cell bit for bit at r * cols + c, and the fits of the text columns only,
-// ascending, each matching the model.
+// Every cell bit for bit, and the fits of the text columns only, ascending,
+// each matching the model.
 void expect_table_fit(std::uint64_t rows, const std::vector<TableColumn>& columns, const Grid& grid,
                       const std::vector<ColumnFit>& fits) {
   const std::uint64_t cols = columns.size();
@@ -407,7 +407,7 @@ void expect_table_fit(std::uint64_t rows, const std::vector<TableColumn>& column
   std::vector<ColumnIndex> text_columns;
   for (std::uint64_t c = 0; c < cols; ++c) {
     SCOPED_TRACE("column " + std::to_string(c));
-    auto cell = [&](std::size_t r) { return grid.data()[r * cols + c]; };
+    auto cell = [&](std::size_t r) { return grid.at(r, c); };
     if (!columns[c].text) {
       std::size_t wrong = 0;
       for (std::size_t r = 0; r < rows; ++r) {
@@ -437,6 +437,14 @@ std::vector<ColumnFit> fit_table(std::uint64_t rows, const std::vector<TableColu
 }
 
 double from_bits(std::uint64_t value) { return std::bit_cast<double>(value); }
+
+// A grid that lies column by column gets each column as it is ready, a
+// row-major one all at the end: both are filled alike.
+constexpr Grid::Order kOrders[] = {Grid::Order::RowMajor, Grid::Order::ColumnMajor};
+
+std::string order_name(Grid::Order order) {
+  return order == Grid::Order::RowMajor ? "row-major grid" : "column-major grid";
+}
 
 // Numbers whose bits a careless copy would change: NaN payloads and signs, a
 // signalling NaN, -0.0, the infinities, the smallest subnormal, the largest double.
@@ -468,25 +476,31 @@ TEST(FitColumns, MixedTableWithMarkersAndAwkwardNumbers) {
       texts_column({"ab\0"s, "ab"s, kPrefix16 + "\x80", kPrefix16 + "a", kLong + "\x7f", kLong + "\x80", "\0"s, ""s,
                     "ab\0"s, kPrefix15, kPrefix15 + "\xff", "same"s}),
   };
-  Grid grid = poisoned_grid(rows, columns.size());
-  const std::vector<ColumnFit> fits = fit_table(rows, columns, grid);
-  expect_table_fit(rows, columns, grid, fits);
+  for (const Grid::Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    Grid grid = poisoned_grid(rows, columns.size(), order);
+    const std::vector<ColumnFit> fits = fit_table(rows, columns, grid);
+    expect_table_fit(rows, columns, grid, fits);
 
-  // The column of markers alone: still a fit, with markers only and no codes.
-  ASSERT_EQ(fits.size(), 3u);
-  EXPECT_EQ(fits[1].column, 2u);
-  EXPECT_EQ(fits[1].encode_map.size(), 3u);
-  EXPECT_TRUE(fits[1].decode_map.empty());
+    // The column of markers alone: still a fit, with markers only and no codes.
+    ASSERT_EQ(fits.size(), 3u);
+    EXPECT_EQ(fits[1].column, 2u);
+    EXPECT_EQ(fits[1].encode_map.size(), 3u);
+    EXPECT_TRUE(fits[1].decode_map.empty());
+  }
 }
 
 TEST(FitColumns, NumbersOnly) {
   const std::vector<double> tricky = tricky_numbers();
   std::vector<double> reversed(tricky.rbegin(), tricky.rend());
   const std::vector<TableColumn> columns = {number_column(tricky), number_column(reversed)};
-  Grid grid = poisoned_grid(tricky.size(), columns.size());
-  const std::vector<ColumnFit> fits = fit_table(tricky.size(), columns, grid);
-  EXPECT_TRUE(fits.empty());
-  expect_table_fit(tricky.size(), columns, grid, fits);
+  for (const Grid::Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    Grid grid = poisoned_grid(tricky.size(), columns.size(), order);
+    const std::vector<ColumnFit> fits = fit_table(tricky.size(), columns, grid);
+    EXPECT_TRUE(fits.empty());
+    expect_table_fit(tricky.size(), columns, grid, fits);
+  }
 }
 
 struct EmptyShape {
@@ -501,10 +515,13 @@ class EmptyTable : public testing::TestWithParam<EmptyShape> {};
 TEST_P(EmptyTable, YieldsNoFits) {
   const EmptyShape& shape = GetParam();
   std::vector<TableColumn> columns(shape.cols, number_column(std::vector<double>(shape.rows, 7.0)));
-  Grid grid = poisoned_grid(shape.rows, shape.cols);
-  const std::vector<ColumnFit> fits = fit_table(shape.rows, columns, grid);
-  EXPECT_TRUE(fits.empty());
-  expect_table_fit(shape.rows, columns, grid, fits);
+  for (const Grid::Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    Grid grid = poisoned_grid(shape.rows, shape.cols, order);
+    const std::vector<ColumnFit> fits = fit_table(shape.rows, columns, grid);
+    EXPECT_TRUE(fits.empty());
+    expect_table_fit(shape.rows, columns, grid, fits);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EmptyTable,
@@ -540,9 +557,12 @@ WideTable wide_table() {
 
 TEST(FitColumns, WideTableOfBothKinds) {
   const WideTable table = wide_table();
-  Grid grid = poisoned_grid(table.rows, table.columns.size());
-  const std::vector<ColumnFit> fits = fit_table(table.rows, table.columns, grid);
-  expect_table_fit(table.rows, table.columns, grid, fits);
+  for (const Grid::Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    Grid grid = poisoned_grid(table.rows, table.columns.size(), order);
+    const std::vector<ColumnFit> fits = fit_table(table.rows, table.columns, grid);
+    expect_table_fit(table.rows, table.columns, grid, fits);
+  }
 }
 
 // ---------------------------------------------------------------------------

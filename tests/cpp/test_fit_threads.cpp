@@ -261,23 +261,28 @@ std::size_t on_workers(Work&& work) {
 std::vector<ColumnFit> fit_while_reading(const Table& table, Grid& grid) {
   const std::uint64_t cols = table.texts.size();
   ColumnCells cells = ColumnCells::empty(table.rows, cols);
-  ColumnsFitting fitting(cells);
+  ColumnsFitting fitting(cells, grid);
   for (std::uint64_t c = 0; c < cols; ++c) {
     move_column_in(table, c, cells);
     fitting.start(c);
   }
-  return fitting.finish(grid);
+  return fitting.finish();
 }
 
 class FitThreads : public testing::TestWithParam<TableShape> {};
 
+// A grid that lies column by column takes each column while the next ones are
+// read; a row-major one takes them all at the end.
 TEST_P(FitThreads, StartedWhileTheNextColumnsAreRead) {
   const Table table = generate(GetParam(), 11);
-  Grid grid = Grid::zeros(table.rows, table.texts.size());
-  std::vector<ColumnFit> fits;
-  const std::size_t threads = on_workers([&] { fits = fit_while_reading(table, grid); });
-  EXPECT_GE(threads, 2u) << "the pass ran on one thread only";
-  expect_fitted(table, grid, fits);
+  for (const Grid::Order order : {Grid::Order::RowMajor, Grid::Order::ColumnMajor}) {
+    SCOPED_TRACE(order == Grid::Order::RowMajor ? "row-major grid" : "column-major grid");
+    Grid grid = Grid::zeros(table.rows, table.texts.size(), order);
+    std::vector<ColumnFit> fits;
+    const std::size_t threads = on_workers([&] { fits = fit_while_reading(table, grid); });
+    EXPECT_GE(threads, 2u) << "the pass ran on one thread only";
+    expect_fitted(table, grid, fits);
+  }
 }
 
 TEST_P(FitThreads, AllColumnsAtOnce) {
@@ -297,7 +302,10 @@ TEST_P(FitThreads, SeveralCallersShareThePool) {
   std::vector<Table> tables;
   for (std::size_t i = 0; i < kCallers; ++i) tables.push_back(generate(GetParam(), 100 + i));
   std::vector<Grid> grids;
-  for (const Table& table : tables) grids.push_back(Grid::zeros(table.rows, table.texts.size()));
+  for (const Table& table : tables) {
+    const auto order = grids.size() % 2 == 0 ? Grid::Order::RowMajor : Grid::Order::ColumnMajor;
+    grids.push_back(Grid::zeros(table.rows, table.texts.size(), order));
+  }
   std::vector<std::vector<ColumnFit>> fits(kCallers);
   {
     const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, kWorkers);
@@ -324,7 +332,8 @@ TEST_P(FitThreads, AbandonedHalfWay) {
   const std::uint64_t cols = table.texts.size();
   on_workers([&] {
     ColumnCells cells = ColumnCells::empty(table.rows, cols);
-    ColumnsFitting fitting(cells);
+    Grid abandoned = Grid::zeros(table.rows, cols, Grid::Order::ColumnMajor);
+    ColumnsFitting fitting(cells, abandoned);
     for (std::uint64_t c = 0; c < cols / 2 + 1; ++c) {
       move_column_in(table, c, cells);
       fitting.start(c);
@@ -353,7 +362,9 @@ TEST_P(FitThreads, AbandonedWhileTheColumnsFit) {
     fit_columns(cells, grid);
     const auto pass = std::chrono::steady_clock::now() - start;
     for (int moment = 0; moment < kMoments; ++moment) {
-      ColumnsFitting fitting(cells);
+      // half the moments into a grid that takes each column as it is fitted
+      Grid into = Grid::zeros(table.rows, cols, moment % 2 == 0 ? Grid::Order::RowMajor : Grid::Order::ColumnMajor);
+      ColumnsFitting fitting(cells, into);
       for (std::uint64_t c = 0; c < cols; ++c) fitting.start(c);
       std::this_thread::sleep_for(pass * moment / kMoments);
     }
