@@ -217,18 +217,25 @@ class Reader {
   if (!target##_read) return ReadError(std::move(target##_read.error())); \
   auto target = std::move(*target##_read)
 
+struct EncodeEntry {
+  std::string_view text;  // where it lies in the state
+  std::optional<Code> code;
+};
+
+std::expected<EncodeEntry, std::string> read_encode_entry(Reader& in) {
+  KODARA_READ(text, in.text());
+  KODARA_READ(has_code, in.presence());
+  if (!has_code) return EncodeEntry{text, std::nullopt};
+  KODARA_READ(code, in.u64());
+  return EncodeEntry{text, code};
+}
+
 // The rest of an encode map, from entry `from` on, kept as read: later entries win.
 std::expected<void, std::string> read_encode_entries(Reader& in, std::uint64_t from, std::uint64_t count,
                                                       TextCodeMap& map) {
   for (std::uint64_t i = from; i < count; ++i) {
-    KODARA_READ(text, in.text());
-    KODARA_READ(has_code, in.presence());
-    std::optional<Code> code;
-    if (has_code) {
-      KODARA_READ(value, in.u64());
-      code = value;
-    }
-    map.insert_or_assign(std::string(text), code);
+    KODARA_READ(entry, read_encode_entry(in));
+    map.insert_or_assign(std::string(entry.text), entry.code);
   }
   return {};
 }
@@ -244,13 +251,8 @@ std::expected<TextCodeMap, std::string> read_encode_map(Reader& in) {
   coded->reserve(in.room_for(count, kWord + 1), 0);
   std::vector<std::string> markers;
   for (std::uint64_t i = 0; i < count; ++i) {
-    KODARA_READ(text, in.text());
-    KODARA_READ(has_code, in.presence());
-    std::optional<Code> code;
-    if (has_code) {
-      KODARA_READ(value, in.u64());
-      code = value;
-    }
+    KODARA_READ(entry, read_encode_entry(in));
+    const auto [text, code] = entry;
     const std::size_t next = coded->size();
     if (code && *code == next && markers.empty() && (next == 0 || (*coded)[next - 1] < text)) {
       coded->push_back(text);
