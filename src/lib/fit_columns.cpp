@@ -114,6 +114,23 @@ std::string_view short_text(const TextKey& key, char (&buffer)[kKeyBytes]) noexc
   return std::string_view(buffer, key.length);
 }
 
+// A shard's rows lie far apart in the column, so the bytes of each long text
+// that a duplicate is compared by would come from memory one miss at a time.
+// Asking for them a few entries ahead overlaps those misses; the same holds
+// for the distinct texts, visited in byte order when they are copied.
+constexpr std::size_t kPrefetchAhead = 16;
+constexpr std::size_t kPrefetchBytes = 256;  // beyond that a comparison streams on its own
+
+void prefetch_text(const char* bytes, std::size_t length) noexcept {
+  constexpr std::uintptr_t kLine = 64;
+  if (length == 0) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::uintptr_t last = first + std::min(length, kPrefetchBytes) - 1;
+  for (std::uintptr_t line = first & ~(kLine - 1); line <= last; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
 class KeyedTexts {
  public:
   explicit KeyedTexts(const TextColumn& texts) : texts_(texts) {}
@@ -130,6 +147,12 @@ class KeyedTexts {
     if (a.tail != b.tail) return a.tail < b.tail;
     if (is_short(a) && is_short(b)) return a.length < b.length;
     return texts_[a.row] < texts_[b.row];  // char_traits<char> compares unsigned bytes
+  }
+
+  void prefetch(const TextKey& key) const noexcept {
+    if (is_short(key)) return;
+    const std::string_view text = texts_[key.row];
+    prefetch_text(text.data(), text.size());
   }
 
   template <class Use>
@@ -173,6 +196,10 @@ struct EntryEqual {
 };
 
 using ShardMap = boost::unordered_flat_map<std::uint32_t, std::uint32_t, EntryHash, EntryEqual>;
+
+void prefetch_long_text(const ShardEntry& entry) noexcept {
+  if (!is_short(entry.key)) prefetch_text(entry.bytes, entry.key.length);
+}
 
 std::size_t shard_count(std::size_t rows) noexcept {
   std::size_t shards = 1;
@@ -271,6 +298,7 @@ DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keye
     const std::size_t size = distinct.begin[s + 1] - distinct.begin[s];
     ShardMap seen(0, EntryHash{entries}, EntryEqual{entries, &keyed});
     for (std::uint32_t at = 0; at < size; ++at) {
+      if (at + kPrefetchAhead < size) prefetch_long_text(entries[at + kPrefetchAhead]);
       auto [entry, inserted] = seen.try_emplace(at, static_cast<std::uint32_t>(firsts[s].size()));
       if (inserted) firsts[s].push_back(at);
       distinct.local_ids[distinct.begin[s] + at] = entry->second;
@@ -393,6 +421,7 @@ LearnedTexts learned_texts(const large_vector<DistinctText>& ascending, const la
   for (const DistinctText& text : ascending) bytes += keyed.with_text(text.key, [](std::string_view t) { return t.size(); });
   coded->reserve(ascending.size(), bytes);
   for (std::size_t i = 0; i < ascending.size(); ++i) {
+    if (i + kPrefetchAhead < ascending.size()) keyed.prefetch(ascending[i + kPrefetchAhead].key);
     keyed.with_text(ascending[i].key, [&](std::string_view text) {
       if (codes[i] == kNoCode) {
         markers.emplace_back(text);
