@@ -42,10 +42,10 @@ class LearnedCodes:
     Build it once and apply it to many tables; ``transform`` builds one per call.
     """
 
-    def __init__(self, texts: Mapping[int, np.ndarray | Sequence[str]]):
-        self.texts = {position: object_array(column) for position, column in texts.items()}
-        self._appended = {position: np.concatenate([column, np.array([_MARKER], dtype=object)])
-                          for position, column in self.texts.items()}
+    def __init__(self, texts: Mapping[int, np.ndarray | Sequence[str]], *, copy: bool = True):
+        """``copy=False`` keeps object arrays as given: for arrays that nothing else changes."""
+        self.texts = {position: column if not copy and _object_vector(column) else object_array(column)
+                      for position, column in texts.items()}
         self._codes: dict[int, dict[str, int]] = {}  # made on first use
 
     def codes_of(self, position: int) -> dict[str, int]:
@@ -64,7 +64,7 @@ class LearnedCodes:
 
     @classmethod
     def of(cls, encoder: kodara.Encoder) -> LearnedCodes:
-        return cls(learned_texts(encoder))
+        return cls(learned_texts(encoder), copy=False)
 
     def apply(self, table: Any, unknown: float = math.nan) -> Any:
         """``table`` coded as ``encode`` codes it, with these maps; ``unknown`` for new texts."""
@@ -91,7 +91,8 @@ class LearnedCodes:
             if fresh_positions:
                 raise _unlearned_text(others[fresh_positions[0]])
             grid[:, others] = np.asarray(result, dtype=np.float64)
-        depths = {position: len(texts) for position, texts in self._appended.items()}
+        # a column's learned texts and the marker after them
+        depths = {position: len(texts) + 1 for position, texts in self.texts.items()}
         looked_up = [position for position in sorted(self.texts) if depths[position] > _LOOKUP_ABOVE * max(rows, 1)]
         if looked_up:
             grid[:, looked_up] = self._looked_up_codes([columns[position] for position in looked_up], looked_up,
@@ -106,17 +107,17 @@ class LearnedCodes:
     def _learned_codes(self, columns: list[np.ndarray], positions: list[int], unknown: float) -> np.ndarray:
         """The learned codes of these columns' cells, from one encode of the cells and the learned texts."""
         rows = len(columns[0])
-        appended = [self._appended[position] for position in positions]
-        depth = max(len(texts) for texts in appended)
-        cells = _cells(columns, rows + depth, appended)
-        for j, (column, texts) in enumerate(zip(columns, appended)):
+        learned = [self.texts[position] for position in positions]
+        depth = max(len(texts) for texts in learned) + 1  # at least one marker below each column
+        cells = _cells(columns, rows + depth, [*learned, [_MARKER]])
+        for j, (column, texts) in enumerate(zip(columns, learned)):
             cells[:rows, j] = column
             cells[rows:rows + len(texts), j] = texts
             cells[rows + len(texts):, j] = _MARKER
         codes, _ = kodara.Encoder().encode(cells)
         out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
-        for j, texts in enumerate(appended):
-            out[:, j] = _relabel(codes[:rows, j], codes[rows:rows + len(texts) - 1, j], unknown)
+        for j, texts in enumerate(learned):
+            out[:, j] = _relabel(codes[:rows, j], codes[rows:rows + len(texts), j], unknown)
         return out
 
     def _looked_up_codes(self, columns: list[np.ndarray], positions: list[int], unknown: float) -> np.ndarray:
@@ -254,13 +255,16 @@ def _groups(positions: list[int], depths: Mapping[int, int], rows: int) -> list[
 
 def _relabel(own: np.ndarray, learned_codes: np.ndarray, unknown: float) -> np.ndarray:
     """``own`` codes turned into learned ones: ``learned_codes[n]`` is the own code of learned code n."""
-    lookup = np.full(int(np.nanmax(own, initial=-1.0)) + 1, unknown, dtype=np.float64)
-    present = learned_codes < len(lookup)
+    count = int(np.nanmax(own, initial=-1.0)) + 1
+    lookup = np.full(count + 1, unknown, dtype=np.float64)
+    present = learned_codes < count
     lookup[learned_codes[present].astype(np.intp)] = np.arange(len(learned_codes), dtype=np.float64)[present]
-    out = np.full(len(own), np.nan)
-    coded = ~np.isnan(own)
-    out[coded] = lookup[own[coded].astype(np.intp)]
-    return out
+    lookup[count] = np.nan  # where NaN cells look
+    return lookup.take(np.nan_to_num(own, nan=count).astype(np.intp))
+
+
+def _object_vector(texts: object) -> bool:
+    return isinstance(texts, np.ndarray) and texts.dtype == object and texts.ndim == 1
 
 
 def _widest(texts: Sequence[str] | np.ndarray) -> int:
