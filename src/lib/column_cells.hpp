@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,16 @@ namespace kodara {
 // their bytes stay in place for as long as the column is used (Arrow buffers
 // that the reader owns), they are borrowed: the row keeps a view of them, and
 // texts copied after that go to blocks that never move.
+//
+// Offsets take 4 bytes each while the buffer stays within `narrow_limit`
+// bytes (4 GiB unless a test says less), and 8 from the text that passes it:
+// for a column of short texts the offsets are a third of its memory.
 class TextColumn {
  public:
-  TextColumn() = default;
+  static constexpr std::uint64_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
+
+  explicit TextColumn(std::uint64_t narrow_limit = kNarrowLimit)
+      : narrow_limit_(std::min(narrow_limit, kNarrowLimit)) {}
   TextColumn(TextColumn&&) noexcept = default;
   TextColumn& operator=(TextColumn&&) noexcept = default;
   // Views point into the column's own blocks: a copy would point into another's.
@@ -31,7 +39,12 @@ class TextColumn {
       return;
     }
     bytes_.append(text);
-    ends_.push_back(bytes_.size());
+    if (wide_ends_.empty() && bytes_.size() <= narrow_limit_) [[likely]] {
+      narrow_ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    } else {
+      if (wide_ends_.empty()) widen();
+      wide_ends_.push_back(bytes_.size());
+    }
   }
 
   // A text whose bytes stay where they are, unchanged, while the column lives.
@@ -43,34 +56,54 @@ class TextColumn {
   void reserve(std::size_t texts) {
     if (borrows_) {
       views_.reserve(texts);
+    } else if (wide_ends_.empty()) {
+      narrow_ends_.reserve(texts);
     } else {
-      ends_.reserve(texts);
+      wide_ends_.reserve(texts);
     }
   }
 
-  std::size_t size() const noexcept { return borrows_ ? views_.size() : ends_.size(); }
+  std::size_t size() const noexcept {
+    if (borrows_) return views_.size();
+    return wide_ends_.empty() ? narrow_ends_.size() : wide_ends_.size();
+  }
   bool empty() const noexcept { return size() == 0; }
   std::string_view operator[](std::size_t row) const noexcept {
     if (borrows_) return views_[row];
-    const std::size_t begin = row == 0 ? 0 : ends_[row - 1];
-    return std::string_view(bytes_.data() + begin, ends_[row] - begin);
+    const std::size_t begin = row == 0 ? 0 : end_of(row - 1);
+    return std::string_view(bytes_.data() + begin, end_of(row) - begin);
   }
 
  private:
   using Bytes = std::basic_string<char, std::char_traits<char>, LargePageAllocator<char>>;
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
 
+  std::size_t end_of(std::size_t row) const noexcept {
+    return wide_ends_.empty() ? narrow_ends_[row] : wide_ends_[row];
+  }
+
+  // The buffer has outgrown 4-byte offsets: every offset so far takes 8.
+  void widen() {
+    wide_ends_.reserve(std::max(narrow_ends_.capacity(), narrow_ends_.size() + 1));
+    wide_ends_.assign(narrow_ends_.begin(), narrow_ends_.end());
+    narrow_ends_ = {};
+  }
+
   // The texts copied so far move to a block, where they stay.
   void start_borrowing() {
-    borrows_ = true;
     const Bytes bytes = std::move(bytes_);
-    const large_vector<std::size_t> ends = std::move(ends_);
+    const large_vector<std::uint32_t> narrow = std::move(narrow_ends_);
+    const large_vector<std::uint64_t> wide = std::move(wide_ends_);
     bytes_ = Bytes();
-    ends_ = {};
-    views_.reserve(ends.size());
-    for (std::size_t row = 0; row < ends.size(); ++row) {
-      const std::size_t begin = row == 0 ? 0 : ends[row - 1];
-      views_.push_back(copied(std::string_view(bytes.data() + begin, ends[row] - begin)));
+    narrow_ends_ = {};
+    wide_ends_ = {};
+    borrows_ = true;
+    auto end_of = [&](std::size_t row) -> std::size_t { return wide.empty() ? narrow[row] : wide[row]; };
+    const std::size_t rows = wide.empty() ? narrow.size() : wide.size();
+    views_.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::size_t begin = row == 0 ? 0 : end_of(row - 1);
+      views_.push_back(copied(std::string_view(bytes.data() + begin, end_of(row) - begin)));
     }
   }
 
@@ -84,8 +117,10 @@ class TextColumn {
     return std::string_view(block.data() + at, text.size());
   }
 
+  std::uint64_t narrow_limit_;
   Bytes bytes_;
-  large_vector<std::size_t> ends_;  // ends_[r]: offset just past text r
+  large_vector<std::uint32_t> narrow_ends_;  // narrow_ends_[r]: offset just past text r
+  large_vector<std::uint64_t> wide_ends_;    // the same, once the buffer has outgrown narrow_limit_
   bool borrows_ = false;
   large_vector<std::string_view> views_;
   std::vector<Bytes> blocks_;  // copies among borrowed texts: each holds more than a string keeps
