@@ -65,19 +65,15 @@ def started_pool():
 
 
 def forked(child):
-    """Forks; the child runs child() and reports through a pipe. The parent expects the
-    warning that forking a multi-threaded process gives (the pool's threads exist)."""
-    threads = thread_count()
+    """Forks; the child runs child() and reports through a pipe."""
     read_end, write_end = os.pipe()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", DeprecationWarning)
+    with warnings.catch_warnings():
+        # Threads of the pool at work, or of other libraries, may exist.
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
         pid = os.fork()
     if pid == 0:
         report_from_child(child, read_end, write_end)
     os.close(write_end)
-    if threads > 1:
-        assert any(issubclass(w.category, DeprecationWarning) and "multi-threaded" in str(w.message)
-                   for w in caught), [str(w.message) for w in caught]
     return pid, read_end
 
 
@@ -131,8 +127,14 @@ def test_forked_child_encodes(started_pool, expected):
     encoder = kodara.Encoder()
     encoder.encode(TABLES[1])
     learned = summary(encoder.__getstate__())
+    threads = thread_count()
     pid, pipe = forked(lambda: check_every_table(expected, encoder, learned))
     assert child_report(pid, pipe) == "ok"
+    if len(os.sched_getaffinity(0)) > 1:
+        # With no pass running, the pool's workers end before the fork, so that the
+        # child has no record of threads it does not have (threads of other libraries,
+        # such as OpenMP's, may remain).
+        assert thread_count() < threads, "the pool's workers were still there at the fork"
     check_every_table(expected)  # and the parent still does
 
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fork_safety.hpp"
 #include "module/access_flag.hpp"
 #include "module/arguments.hpp"
 #include "module/encoder_object.hpp"
@@ -42,6 +43,7 @@ PyRef text_columns_of(const Encoder& state) {
 }
 
 Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
+  register_pool_fork_handler();
   auto table = py::read_table(obj, self->state.encoding_strat);
   if (!table) return failure(std::move(table.error()));
   self->texts.reset(nullptr);
@@ -54,6 +56,7 @@ Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
 }
 
 Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
+  register_pool_fork_handler();
   auto table = py::read_table(obj, self->state.encoding_strat);
   if (!table) return failure(std::move(table.error()));
   table->info.reset();  // decode learns nothing
