@@ -5,6 +5,7 @@ the right results, in bounded time."""
 import multiprocessing
 import os
 import signal
+import threading
 import time
 import traceback
 import warnings
@@ -160,6 +161,28 @@ def test_child_forked_during_an_encode_encodes(started_pool, expected):
     assert columns == [0, 1, 2, 3]
     assert len(forks) == 1
     assert child_report(*forks[0]) == "ok"
+
+
+def test_children_forked_while_another_thread_encodes(started_pool, expected):
+    # The pool is kept as it is for these forks: each child must still encode.
+    table = text_table(100_000, 4)
+    stop = threading.Event()
+
+    def encode_until_stopped():
+        while not stop.is_set():
+            kodara.Encoder().encode(table)
+
+    encoding = threading.Thread(target=encode_until_stopped)
+    encoding.start()
+    try:
+        reports = []
+        for _ in range(8):
+            time.sleep(0.02)
+            reports.append(child_report(*forked(lambda: check_every_table(expected))))
+    finally:
+        stop.set()
+        encoding.join()
+    assert reports == ["ok"] * 8
 
 
 def encode_in_worker(table):
