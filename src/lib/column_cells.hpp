@@ -89,22 +89,16 @@ class TextColumn {
     narrow_ends_ = {};
   }
 
-  // The texts copied so far move to a block, where they stay.
+  // The texts copied so far move to a block, where they stay. They are read
+  // through the offsets while those last: the blocks are apart from bytes_.
   void start_borrowing() {
-    const Bytes bytes = std::move(bytes_);
-    const large_vector<std::uint32_t> narrow = std::move(narrow_ends_);
-    const large_vector<std::uint64_t> wide = std::move(wide_ends_);
+    const std::size_t rows = size();
+    views_.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) views_.push_back(copied((*this)[row]));
     bytes_ = Bytes();
     narrow_ends_ = {};
     wide_ends_ = {};
     borrows_ = true;
-    auto end_of = [&](std::size_t row) -> std::size_t { return wide.empty() ? narrow[row] : wide[row]; };
-    const std::size_t rows = wide.empty() ? narrow.size() : wide.size();
-    views_.reserve(rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-      const std::size_t begin = row == 0 ? 0 : end_of(row - 1);
-      views_.push_back(copied(std::string_view(bytes.data() + begin, end_of(row) - begin)));
-    }
   }
 
   std::string_view copied(std::string_view text) {
