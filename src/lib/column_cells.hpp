@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/large_pages.hpp"
+#include "lib/release_memory.hpp"
 
 namespace kodara {
 
@@ -68,6 +69,17 @@ class TextColumn {
     return wide_ends_.empty() ? narrow_ends_.size() : wide_ends_.size();
   }
   bool empty() const noexcept { return size() == 0; }
+  // Asks memory for what operator[] reads first: the row's offsets or view.
+  void prefetch_place(std::size_t row) const noexcept {
+    if (borrows_) {
+      __builtin_prefetch(views_.data() + row);
+    } else if (wide_ends_.empty()) {
+      __builtin_prefetch(narrow_ends_.data() + row);
+    } else {
+      __builtin_prefetch(wide_ends_.data() + row);
+    }
+  }
+
   std::string_view operator[](std::size_t row) const noexcept {
     if (borrows_) return views_[row];
     const std::size_t begin = row == 0 ? 0 : end_of(row - 1);
@@ -86,7 +98,7 @@ class TextColumn {
   void widen() {
     wide_ends_.reserve(std::max(narrow_ends_.capacity(), narrow_ends_.size() + 1));
     wide_ends_.assign(narrow_ends_.begin(), narrow_ends_.end());
-    narrow_ends_ = {};
+    release_memory(narrow_ends_);
   }
 
   // The texts copied so far move to a block, where they stay. They are read
@@ -95,9 +107,9 @@ class TextColumn {
     const std::size_t rows = size();
     views_.reserve(rows);
     for (std::size_t row = 0; row < rows; ++row) views_.push_back(copied((*this)[row]));
-    bytes_ = Bytes();
-    narrow_ends_ = {};
-    wide_ends_ = {};
+    release_memory(bytes_);
+    release_memory(narrow_ends_);
+    release_memory(wide_ends_);
     borrows_ = true;
   }
 

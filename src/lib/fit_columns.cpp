@@ -35,6 +35,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,7 @@
 
 #include "lib/codes.hpp"
 #include "lib/fault.hpp"
+#include "lib/release_memory.hpp"
 
 namespace kodara {
 namespace {
@@ -116,8 +118,9 @@ std::string_view short_text(const TextKey& key, char (&buffer)[kKeyBytes]) noexc
 
 // A shard's rows lie far apart in the column, so the bytes of each long text
 // that a duplicate is compared by would come from memory one miss at a time.
-// Asking for them a few entries ahead overlaps those misses; the same holds
-// for the distinct texts, visited in byte order when they are copied.
+// Asking for them a few entries ahead overlaps those misses (and twice as far
+// ahead for where the text lies, which is read first); the same holds for the
+// distinct texts, visited in byte order when they are copied.
 constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kPrefetchBytes = 256;  // beyond that a comparison streams on its own
 
@@ -155,6 +158,11 @@ class KeyedTexts {
     prefetch_text(text.data(), text.size());
   }
 
+  // Where a long text lies is read first; this asks for that ahead of prefetch().
+  void prefetch_place(const TextKey& key) const noexcept {
+    if (!is_short(key)) texts_.prefetch_place(key.row);
+  }
+
   template <class Use>
   auto with_text(const TextKey& key, Use&& use) const {
     if (!is_short(key)) return use(texts_[key.row]);
@@ -169,10 +177,11 @@ class KeyedTexts {
 // ---------------------------------------------------------------------------
 // Step 1: distinct texts, shard by shard.
 
+// 32 bytes a row, two entries to a cache line: the scatter writes one per row,
+// and the two largest columns of a table may be fitted at once.
 struct ShardEntry {
   std::uint64_t hash;
   TextKey key;
-  const char* bytes;  // the text's, so that comparing two needs no lookup of their rows
 };
 
 // The shard maps hold positions in the shard's entries.
@@ -189,17 +198,11 @@ struct EntryEqual {
     const TextKey& first = entries[a].key;
     const TextKey& second = entries[b].key;
     if (first.head != second.head || first.tail != second.tail || first.length != second.length) return false;
-    if (is_short(first)) return true;
-    if (first.length == std::numeric_limits<std::uint32_t>::max()) return texts->same(first, second);  // saturated
-    return std::memcmp(entries[a].bytes, entries[b].bytes, first.length) == 0;
+    return is_short(first) || texts->same(first, second);
   }
 };
 
 using ShardMap = boost::unordered_flat_map<std::uint32_t, std::uint32_t, EntryHash, EntryEqual>;
-
-void prefetch_long_text(const ShardEntry& entry) noexcept {
-  if (!is_short(entry.key)) prefetch_text(entry.bytes, entry.key.length);
-}
 
 std::size_t shard_count(std::size_t rows) noexcept {
   std::size_t shards = 1;
@@ -215,12 +218,14 @@ struct DistinctText {
 // Which distinct text each row holds: either directly by row (row_ids), or
 // through the shards: entries grouped by shard, shard s holding
 // [begin[s], begin[s + 1]), where distinct text i of shard s has the id
-// first_id[s] + i and entry `at` holds the shard's text number local_ids[at].
+// first_id[s] + i and entry `at` is the row entry_rows[at], holding the
+// shard's text number local_ids[at]. The entries themselves, ten times the
+// size, are let go once the distinct texts are known.
 struct DistinctTexts {
   large_vector<DistinctText> texts;
   large_vector<std::uint32_t> row_ids;
-  large_vector<ShardEntry> entries;
   std::vector<std::size_t> begin;
+  large_vector<std::uint32_t> entry_rows;
   large_vector<std::uint32_t> local_ids;
   std::vector<std::uint32_t> first_id;
 };
@@ -281,39 +286,47 @@ DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keye
     }
   }
   distinct.begin[shards] = placed;
-  distinct.entries.resize(rows);
+  large_vector<ShardEntry> all_entries(rows);
   for_each_chunk([&](std::size_t* next_of_shard, std::size_t first, std::size_t end) {
     for (std::size_t r = first; r < end; ++r) {
       const std::string_view text = texts[r];
-      distinct.entries[next_of_shard[hashes[r] & mask]++] = {hashes[r], text_key(text, static_cast<std::uint32_t>(r)),
-                                                            text.data()};
+      all_entries[next_of_shard[hashes[r] & mask]++] = {hashes[r], text_key(text, static_cast<std::uint32_t>(r))};
     }
   });
-  hashes = {};
+  release_memory(hashes);
 
+  distinct.entry_rows.resize(rows);
   distinct.local_ids.resize(rows);
-  std::vector<std::vector<std::uint32_t>> firsts(shards);  // an entry per distinct text
+  std::vector<std::uint32_t> distinct_in_shard(shards);
   tbb::parallel_for(std::size_t{0}, shards, [&](std::size_t s) {
-    const ShardEntry* entries = distinct.entries.data() + distinct.begin[s];
+    const ShardEntry* entries = all_entries.data() + distinct.begin[s];
     const std::size_t size = distinct.begin[s + 1] - distinct.begin[s];
+    std::uint32_t* entry_rows = distinct.entry_rows.data() + distinct.begin[s];
+    std::uint32_t* local_ids = distinct.local_ids.data() + distinct.begin[s];
     ShardMap seen(0, EntryHash{entries}, EntryEqual{entries, &keyed});
     for (std::uint32_t at = 0; at < size; ++at) {
-      if (at + kPrefetchAhead < size) prefetch_long_text(entries[at + kPrefetchAhead]);
-      auto [entry, inserted] = seen.try_emplace(at, static_cast<std::uint32_t>(firsts[s].size()));
-      if (inserted) firsts[s].push_back(at);
-      distinct.local_ids[distinct.begin[s] + at] = entry->second;
+      if (at + 2 * kPrefetchAhead < size) keyed.prefetch_place(entries[at + 2 * kPrefetchAhead].key);
+      if (at + kPrefetchAhead < size) keyed.prefetch(entries[at + kPrefetchAhead].key);
+      // A text met before keeps its number; a new one takes the next.
+      local_ids[at] = seen.try_emplace(at, static_cast<std::uint32_t>(seen.size())).first->second;
+      entry_rows[at] = entries[at].key.row;
     }
+    distinct_in_shard[s] = static_cast<std::uint32_t>(seen.size());
   });
 
   distinct.first_id.assign(shards + 1, 0);
   for (std::size_t s = 0; s < shards; ++s) {
-    distinct.first_id[s + 1] = distinct.first_id[s] + static_cast<std::uint32_t>(firsts[s].size());
+    distinct.first_id[s + 1] = distinct.first_id[s] + distinct_in_shard[s];
   }
+  // A shard's texts were numbered as they first came: the entry that first
+  // holds the next number is that text's first.
   distinct.texts.resize(distinct.first_id.back());
   tbb::parallel_for(std::size_t{0}, shards, [&](std::size_t s) {
-    for (std::size_t i = 0; i < firsts[s].size(); ++i) {
-      const std::uint32_t id = distinct.first_id[s] + static_cast<std::uint32_t>(i);
-      distinct.texts[id] = {distinct.entries[distinct.begin[s] + firsts[s][i]].key, id};
+    std::uint32_t next = 0;
+    for (std::size_t at = distinct.begin[s]; next != distinct_in_shard[s]; ++at) {
+      if (distinct.local_ids[at] != next) continue;
+      const std::uint32_t id = distinct.first_id[s] + next++;
+      distinct.texts[id] = {all_entries[at].key, id};
     }
   });
   return distinct;
@@ -340,6 +353,7 @@ void sort_in_byte_order(large_vector<DistinctText>& texts, const KeyedTexts& key
     std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
     for (const DistinctText& text : texts) spread[next[bucket_of(text)]++] = text;
   }
+  release_memory(texts);  // its memory serves other columns' fitting meanwhile
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, begin.size() - 1),
                     [&](const tbb::blocked_range<std::size_t>& buckets) {
                       for (std::size_t b = buckets.begin(); b != buckets.end(); ++b) {
@@ -375,23 +389,20 @@ large_vector<Code> number_in_order(const large_vector<DistinctText>& ascending) 
 
 // Every row's code, written shard by shard: ids within a shard ascend, so the
 // codes are read in order and only the writes to the rows scatter.
-large_vector<double> row_codes(const DistinctTexts& distinct, const large_vector<Code>& codes) {
+void write_row_codes(const DistinctTexts& distinct, const large_vector<Code>& codes, std::span<double> by_row) {
   large_vector<double> code_of_id(distinct.texts.size());
   parallel_rows(distinct.texts.size(), [&](std::size_t i) {
     code_of_id[distinct.texts[i].id] = codes[i] == kNoCode ? missing_code() : code_as_double(codes[i]);
   });
   if (distinct.begin.empty()) {  // found in row order
-    large_vector<double> by_row(distinct.row_ids.size());
     parallel_rows(by_row.size(), [&](std::size_t r) { by_row[r] = code_of_id[distinct.row_ids[r]]; });
-    return by_row;
+    return;
   }
-  large_vector<double> by_row(distinct.entries.size());
   tbb::parallel_for(std::size_t{0}, distinct.begin.size() - 1, [&](std::size_t s) {
     for (std::size_t at = distinct.begin[s]; at != distinct.begin[s + 1]; ++at) {
-      by_row[distinct.entries[at].key.row] = code_of_id[distinct.first_id[s] + distinct.local_ids[at]];
+      by_row[distinct.entry_rows[at]] = code_of_id[distinct.first_id[s] + distinct.local_ids[at]];
     }
   });
-  return by_row;
 }
 
 // A row of each code's text: the row its key was taken from.
@@ -421,6 +432,7 @@ LearnedTexts learned_texts(const large_vector<DistinctText>& ascending, const la
   for (const DistinctText& text : ascending) bytes += keyed.with_text(text.key, [](std::string_view t) { return t.size(); });
   coded->reserve(ascending.size(), bytes);
   for (std::size_t i = 0; i < ascending.size(); ++i) {
+    if (i + 2 * kPrefetchAhead < ascending.size()) keyed.prefetch_place(ascending[i + 2 * kPrefetchAhead].key);
     if (i + kPrefetchAhead < ascending.size()) keyed.prefetch(ascending[i + kPrefetchAhead].key);
     keyed.with_text(ascending[i].key, [&](std::string_view text) {
       if (codes[i] == kNoCode) {
@@ -450,10 +462,15 @@ void write_grid(Grid& grid, const std::vector<const double*>& columns) {
                     });
 }
 
-// One column of a grid that lies column by column, where its cells are one run.
+// One column of a grid that lies column by column: its cells are one run.
+std::span<double> grid_column(Grid& grid, std::uint64_t column) {
+  if (grid.rows() == 0) return {};
+  return std::span<double>(&grid.at(0, column), grid.rows());
+}
+
 void write_grid_column(Grid& grid, std::uint64_t column, const large_vector<double>& values) {
   expect(values.size() == grid.rows(), "fit_columns: a column has a different number of rows");
-  if (!values.empty()) std::memcpy(&grid.at(0, column), values.data(), values.size() * sizeof(double));
+  std::ranges::copy(values, grid_column(grid, column).begin());
 }
 
 // Runs `work`, and the loops it starts, in a context of its own that no
@@ -472,9 +489,10 @@ void beyond_cancellation(const Work& work) {
 
 }  // namespace
 
-TextColumnFit fit_text_column(const TextColumn& texts) {
+TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes) {
   expect(texts.size() < std::numeric_limits<std::uint32_t>::max(),
          "a text column must have fewer than 4294967295 rows");
+  expect(row_codes.size() == texts.size(), "fit_text_column: a code for every row");
   const KeyedTexts keyed(texts);
   std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
   DistinctTexts distinct = found ? std::move(*found) : distinct_by_shards(texts, keyed);
@@ -483,7 +501,7 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
 
   TextColumnFit fit;
   LearnedTexts learned;
-  tbb::parallel_invoke([&] { fit.codes = row_codes(distinct, codes); },
+  tbb::parallel_invoke([&] { write_row_codes(distinct, codes, row_codes); },
                        [&] { learned = learned_texts(distinct.texts, codes, keyed); },
                        [&] { fit.rows_by_code = rows_by_code(distinct.texts, codes); });
   fit.encode_map = TextCodeMap(learned.coded, std::move(learned.markers));
@@ -491,7 +509,14 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   return fit;
 }
 
-TextColumnFit fit_entry_column(const EntryColumn& column) {
+TextColumnFit fit_text_column(const TextColumn& texts) {
+  large_vector<double> codes(texts.size());
+  TextColumnFit fit = fit_text_column(texts, codes);
+  fit.codes = std::move(codes);
+  return fit;
+}
+
+TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes) {
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
   const std::size_t entries = column.entries.size();
   expect(entries < kUnused, "a text column must have fewer than 4294967295 entries");
@@ -512,11 +537,18 @@ TextColumnFit fit_entry_column(const EntryColumn& column) {
     used_at[e] = next++;
     used.push_back_borrowed(column.entries[e]);
   }
+  expect(row_codes.size() == column.size(), "fit_entry_column: a code for every row");
   TextColumnFit fit = fit_text_column(used);
+  parallel_rows(row_codes.size(), [&](std::size_t r) { row_codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
+  release_memory(fit.codes);
+  release_memory(fit.rows_by_code);
+  return fit;
+}
+
+TextColumnFit fit_entry_column(const EntryColumn& column) {
   large_vector<double> codes(column.size());
-  parallel_rows(codes.size(), [&](std::size_t r) { codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
+  TextColumnFit fit = fit_entry_column(column, codes);
   fit.codes = std::move(codes);
-  fit.rows_by_code = {};
   return fit;
 }
 
@@ -552,14 +584,17 @@ void ColumnsFitting::start(std::uint64_t column) {
   tasks_.run([this, column] {
     beyond_cancellation([&] {
       const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
-      TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column])
-                                     : fit_text_column(column_entry(cells_.texts, column));
+      // A grid that lies column by column takes the codes straight into its column.
+      std::span<double> codes;
       if (columns_apart_) {
-        write_grid_column(grid_, column, fit.codes);
-        written_[column] = 1;
+        codes = grid_column(grid_, column);
       } else {
-        codes_[column] = std::move(fit.codes);
+        codes_[column].resize(cells_.rows);
+        codes = codes_[column];
       }
+      TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column], codes)
+                                     : fit_text_column(column_entry(cells_.texts, column), codes);
+      if (columns_apart_) written_[column] = 1;
       fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map),
                                 std::move(fit.rows_by_code)};
     });
@@ -579,7 +614,7 @@ std::vector<ColumnFit> ColumnsFitting::finish() {
     any = true;
   }
   if (any) write_grid(grid_, columns);
-  codes_ = {};
+  release_memory(codes_);
 
   std::vector<ColumnFit> fits;
   for (auto& fit : fits_) {

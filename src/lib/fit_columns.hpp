@@ -12,6 +12,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lib/column_cells.hpp"
@@ -84,5 +85,10 @@ TextColumnFit fit_text_column(const TextColumn& texts);
 // The same for a column held as entries: identical to fitting the texts its
 // rows hold, one by one.
 TextColumnFit fit_entry_column(const EntryColumn& column);
+
+// Both, with each row's code written into `row_codes` (one per row) instead of
+// fit.codes, which stays empty.
+TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes);
+TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes);
 
 }  // namespace kodara

@@ -9,6 +9,7 @@
 #include "lib/fault.hpp"
 #include "lib/fault_texts.hpp"
 #include "lib/number_text.hpp"
+#include "lib/release_memory.hpp"
 #include "python/error.hpp"
 #include "python/internal_fault.hpp"
 #include "python/py_ref.hpp"
@@ -96,7 +97,7 @@ void ColumnReader::become_text() {
     texts_.reserve(rows_);
     for (double number : numbers_) texts_.push_back(number_text(number));
   }
-  numbers_ = {};
+  release_memory(numbers_);
 }
 
 bool ColumnReader::add_text_of(PyObject* cell) {

@@ -7,6 +7,7 @@
 
 #include "lib/fault.hpp"
 #include "lib/fit_columns.hpp"
+#include "lib/release_memory.hpp"
 #include "python/assemble_info.hpp"
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
@@ -134,7 +135,7 @@ Result<ReadAndFitted> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
     std::move(reader).move_into(cells, c);
     fitting.start(c);
     // A frame's grid lies column by column and has taken the numbers already.
-    if (grid.order() == Grid::Order::ColumnMajor && !cells.is_text[c]) cells.numbers[c] = {};
+    if (grid.order() == Grid::Order::ColumnMajor && !cells.is_text[c]) release_memory(cells.numbers[c]);
   }
   std::vector<ColumnFit> fits = fitting.finish();
   std::vector<TakenTexts> taken = take_texts(*source, cells, fits);
