@@ -184,11 +184,17 @@ struct ShardEntry {
   TextKey key;
 };
 
-// The shard maps hold positions in the shard's entries.
+// The shard maps hold positions in the shard's entries. A map places an entry
+// by the high bits of its hash and keeps the low byte beside it, to pass over
+// most entries without comparing them; but the low bits chose the shard, and
+// are much the same for all its entries. Bits from the middle go there instead.
 struct EntryHash {
   using is_avalanching = std::true_type;
   const ShardEntry* entries;
-  std::size_t operator()(std::uint32_t at) const noexcept { return entries[at].hash; }
+  std::size_t operator()(std::uint32_t at) const noexcept {
+    const std::uint64_t hash = entries[at].hash;
+    return hash ^ (hash >> 32);
+  }
 };
 
 struct EntryEqual {
