@@ -30,6 +30,14 @@ using ColumnIndex = std::uint64_t;
 // eight bytes of bookkeeping. Both maps of a column learned by encode view it.
 class CodedTexts {
  public:
+  CodedTexts() = default;
+  // Room for texts that end where `ends` says, each to be written in place
+  // through place_of(), in any order and from any thread.
+  explicit CodedTexts(large_vector<std::uint64_t> ends) : ends_(std::move(ends)) {
+    bytes_.resize(ends_.empty() ? 0 : ends_.back());
+  }
+  char* place_of(std::size_t code) noexcept { return bytes_.data() + (code == 0 ? 0 : ends_[code - 1]); }
+
   void reserve(std::size_t texts, std::size_t bytes) {
     ends_.reserve(texts);
     bytes_.reserve(bytes);

@@ -163,6 +163,10 @@ class KeyedTexts {
     if (!is_short(key)) texts_.prefetch_place(key.row);
   }
 
+  std::size_t length(const TextKey& key) const noexcept {
+    return is_short(key) ? key.length : texts_[key.row].size();
+  }
+
   template <class Use>
   auto with_text(const TextKey& key, Use&& use) const {
     if (!is_short(key)) return use(texts_[key.row]);
@@ -395,20 +399,25 @@ large_vector<Code> number_in_order(const large_vector<DistinctText>& ascending) 
 
 // Every row's code, written shard by shard: ids within a shard ascend, so the
 // codes are read in order and only the writes to the rows scatter.
-void write_row_codes(const DistinctTexts& distinct, const large_vector<Code>& codes, std::span<double> by_row) {
+// The rows' ids are let go afterwards: the copy of the learned texts that
+// follows is the last of the column's working memory to grow.
+void write_row_codes(DistinctTexts& distinct, const large_vector<Code>& codes, std::span<double> by_row) {
   large_vector<double> code_of_id(distinct.texts.size());
   parallel_rows(distinct.texts.size(), [&](std::size_t i) {
     code_of_id[distinct.texts[i].id] = codes[i] == kNoCode ? missing_code() : code_as_double(codes[i]);
   });
   if (distinct.begin.empty()) {  // found in row order
     parallel_rows(by_row.size(), [&](std::size_t r) { by_row[r] = code_of_id[distinct.row_ids[r]]; });
-    return;
+  } else {
+    tbb::parallel_for(std::size_t{0}, distinct.begin.size() - 1, [&](std::size_t s) {
+      for (std::size_t at = distinct.begin[s]; at != distinct.begin[s + 1]; ++at) {
+        by_row[distinct.entry_rows[at]] = code_of_id[distinct.first_id[s] + distinct.local_ids[at]];
+      }
+    });
   }
-  tbb::parallel_for(std::size_t{0}, distinct.begin.size() - 1, [&](std::size_t s) {
-    for (std::size_t at = distinct.begin[s]; at != distinct.begin[s + 1]; ++at) {
-      by_row[distinct.entry_rows[at]] = code_of_id[distinct.first_id[s] + distinct.local_ids[at]];
-    }
-  });
+  release_memory(distinct.row_ids);
+  release_memory(distinct.entry_rows);
+  release_memory(distinct.local_ids);
 }
 
 // A row of each code's text: the row its key was taken from.
@@ -430,24 +439,49 @@ struct LearnedTexts {
   std::vector<std::string> markers;
 };
 
+// Visits the distinct texts in byte order, a range of them per task, asking
+// ahead for where each long text lies and, if `bytes`, for its bytes.
+template <class Visit>
+void visit_in_parallel(const large_vector<DistinctText>& ascending, const KeyedTexts& keyed, bool bytes,
+                       Visit&& visit) {
+  constexpr std::size_t kTextsPerTask = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ascending.size(), kTextsPerTask),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      const std::size_t end = range.end();
+                      for (std::size_t i = range.begin(); i != end; ++i) {
+                        if (bytes && i + 2 * kPrefetchAhead < end) keyed.prefetch_place(ascending[i + 2 * kPrefetchAhead].key);
+                        if (i + kPrefetchAhead < end) {
+                          if (bytes) {
+                            keyed.prefetch(ascending[i + kPrefetchAhead].key);
+                          } else {
+                            keyed.prefetch_place(ascending[i + kPrefetchAhead].key);
+                          }
+                        }
+                        visit(i);
+                      }
+                    });
+}
+
+// The block is laid out from the texts' lengths first; then every text is
+// copied to its place, in parallel.
 LearnedTexts learned_texts(const large_vector<DistinctText>& ascending, const large_vector<Code>& codes,
                            const KeyedTexts& keyed) {
-  auto coded = std::make_shared<CodedTexts>();
   std::vector<std::string> markers;
-  std::size_t bytes = 0;
-  for (const DistinctText& text : ascending) bytes += keyed.with_text(text.key, [](std::string_view t) { return t.size(); });
-  coded->reserve(ascending.size(), bytes);
   for (std::size_t i = 0; i < ascending.size(); ++i) {
-    if (i + 2 * kPrefetchAhead < ascending.size()) keyed.prefetch_place(ascending[i + 2 * kPrefetchAhead].key);
-    if (i + kPrefetchAhead < ascending.size()) keyed.prefetch(ascending[i + kPrefetchAhead].key);
-    keyed.with_text(ascending[i].key, [&](std::string_view text) {
-      if (codes[i] == kNoCode) {
-        markers.emplace_back(text);
-      } else {
-        coded->push_back(text);
-      }
-    });
+    if (codes[i] == kNoCode) keyed.with_text(ascending[i].key, [&](std::string_view text) { markers.emplace_back(text); });
   }
+  large_vector<std::uint64_t> ends(ascending.size() - markers.size());
+  visit_in_parallel(ascending, keyed, false, [&](std::size_t i) {
+    if (codes[i] != kNoCode) ends[codes[i]] = keyed.length(ascending[i].key);
+  });
+  std::inclusive_scan(ends.begin(), ends.end(), ends.begin());
+  auto coded = std::make_shared<CodedTexts>(std::move(ends));
+  visit_in_parallel(ascending, keyed, true, [&](std::size_t i) {
+    if (codes[i] == kNoCode) return;
+    keyed.with_text(ascending[i].key, [&](std::string_view text) {
+      if (!text.empty()) std::memcpy(coded->place_of(codes[i]), text.data(), text.size());
+    });
+  });
   return {std::move(coded), std::move(markers)};
 }
 
@@ -493,26 +527,48 @@ void beyond_cancellation(const Work& work) {
   group.run_and_wait(work);
 }
 
-}  // namespace
-
-TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes) {
+void expect_fit_fits(const TextColumn& texts, std::span<double> row_codes) {
   expect(texts.size() < std::numeric_limits<std::uint32_t>::max(),
          "a text column must have fewer than 4294967295 rows");
   expect(row_codes.size() == texts.size(), "fit_text_column: a code for every row");
-  const KeyedTexts keyed(texts);
-  std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
-  DistinctTexts distinct = found ? std::move(*found) : distinct_by_shards(texts, keyed);
+}
+
+// Steps 2 to 4, once the distinct texts are known.
+TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes) {
   sort_in_byte_order(distinct.texts, keyed);
   const large_vector<Code> codes = number_in_order(distinct.texts);
 
   TextColumnFit fit;
   LearnedTexts learned;
-  tbb::parallel_invoke([&] { write_row_codes(distinct, codes, row_codes); },
-                       [&] { learned = learned_texts(distinct.texts, codes, keyed); },
+  write_row_codes(distinct, codes, row_codes);
+  tbb::parallel_invoke([&] { learned = learned_texts(distinct.texts, codes, keyed); },
                        [&] { fit.rows_by_code = rows_by_code(distinct.texts, codes); });
   fit.encode_map = TextCodeMap(learned.coded, std::move(learned.markers));
   fit.decode_map = CodeTextMap(std::move(learned.coded));
   return fit;
+}
+
+// The fit of a column whose distinct texts are few enough for one map in row
+// order; nothing for one of more, which fit_by_shards() takes.
+std::optional<TextColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes) {
+  expect_fit_fits(texts, row_codes);
+  std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
+  if (!found) return std::nullopt;
+  return fit_distinct(KeyedTexts(texts), std::move(*found), row_codes);
+}
+
+// While its distinct texts are found, this holds some 40 bytes per row.
+TextColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes) {
+  expect_fit_fits(texts, row_codes);
+  const KeyedTexts keyed(texts);
+  return fit_distinct(keyed, distinct_by_shards(texts, keyed), row_codes);
+}
+
+}  // namespace
+
+TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes) {
+  if (std::optional<TextColumnFit> fit = fit_in_row_order(texts, row_codes)) return std::move(*fit);
+  return fit_by_shards(texts, row_codes);
 }
 
 TextColumnFit fit_text_column(const TextColumn& texts) {
@@ -588,23 +644,57 @@ void ColumnsFitting::start(std::uint64_t column) {
     return;
   }
   tasks_.run([this, column] {
+    std::span<double> codes = codes_of(column);
+    bool by_shards = false;
     beyond_cancellation([&] {
       const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
-      // A grid that lies column by column takes the codes straight into its column.
-      std::span<double> codes;
-      if (columns_apart_) {
-        codes = grid_column(grid_, column);
-      } else {
-        codes_[column].resize(cells_.rows);
-        codes = codes_[column];
+      if (as_entries) return keep(column, fit_entry_column(cells_.entry_texts[column], codes));
+      std::optional<TextColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes);
+      if (!fit) {
+        by_shards = true;
+        return;
       }
-      TextColumnFit fit = as_entries ? fit_entry_column(cells_.entry_texts[column], codes)
-                                     : fit_text_column(column_entry(cells_.texts, column), codes);
-      if (columns_apart_) written_[column] = 1;
-      fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map),
-                                std::move(fit.rows_by_code)};
+      keep(column, std::move(*fit));
+    });
+    if (!by_shards) return;
+    in_turn([this, column, codes] {
+      beyond_cancellation([&] { keep(column, fit_by_shards(column_entry(cells_.texts, column), codes)); });
     });
   });
+}
+
+// A grid that lies column by column takes the codes straight into its column.
+std::span<double> ColumnsFitting::codes_of(std::uint64_t column) {
+  if (columns_apart_) return grid_column(grid_, column);
+  codes_[column].resize(cells_.rows);
+  return codes_[column];
+}
+
+void ColumnsFitting::keep(std::uint64_t column, TextColumnFit fit) {
+  if (columns_apart_) written_[column] = 1;
+  fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map), std::move(fit.rows_by_code)};
+}
+
+void ColumnsFitting::in_turn(std::function<void()> fit) {
+  {
+    const std::lock_guard<std::mutex> lock(turns_mutex_);
+    if (turn_taken_) {
+      waiting_turns_.push_back(std::move(fit));
+      return;
+    }
+    turn_taken_ = true;
+  }
+  for (;;) {
+    fit();
+    const std::lock_guard<std::mutex> lock(turns_mutex_);
+    if (waiting_turns_.empty() || tbb::is_current_task_group_canceling()) {
+      waiting_turns_.clear();
+      turn_taken_ = false;
+      return;
+    }
+    fit = std::move(waiting_turns_.front());
+    waiting_turns_.pop_front();
+  }
 }
 
 std::vector<ColumnFit> ColumnsFitting::finish() {

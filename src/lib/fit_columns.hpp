@@ -11,6 +11,9 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,6 +57,8 @@ std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
 // a column of numbers within start(), after which the caller may let those
 // numbers go, and a text column's codes once it is fitted, which are then let
 // go. A row-major grid is written whole by finish(), a tile of rows per task.
+// Columns of many distinct texts are fitted one at a time: finding them takes
+// some 40 bytes per row, and each such column's loops use the whole pool.
 // A fault in any column surfaces from finish(). Leaving the scope without
 // finish() (the caller failed) stops the pass and waits for its tasks; the
 // grid must outlive the pass.
@@ -69,12 +74,20 @@ class ColumnsFitting {
   std::vector<ColumnFit> finish();
 
  private:
+  std::span<double> codes_of(std::uint64_t column);
+  void keep(std::uint64_t column, TextColumnFit fit);
+  // Runs `fit` now, or after the ones running or waiting before it.
+  void in_turn(std::function<void()> fit);
+
   const ColumnCells& cells_;
   Grid& grid_;
   const bool columns_apart_;  // the grid lies column by column
   std::vector<large_vector<double>> codes_;
   std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
   std::vector<std::optional<ColumnFit>> fits_;
+  std::mutex turns_mutex_;
+  std::deque<std::function<void()>> waiting_turns_;
+  bool turn_taken_ = false;
   tbb::task_group tasks_;
   bool finished_ = false;
 };
