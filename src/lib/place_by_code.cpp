@@ -25,8 +25,11 @@ void over_rows(std::size_t rows, Body&& body) {
 
 large_vector<std::uint32_t> codes_of_rows(const Grid& grid, ColumnIndex column, std::size_t codes) {
   large_vector<std::uint32_t> row_codes(grid.rows());
+  if (row_codes.empty()) return row_codes;
+  const double* const values = grid.data() + column * grid.col_stride();
+  const std::uint64_t row_stride = grid.row_stride();
   over_rows(row_codes.size(), [&](std::size_t r) {
-    const double value = grid.at(r, column);
+    const double value = values[r * row_stride];
     const Code code = saturating_code(value);
     row_codes[r] = std::isnan(value) || code >= codes ? kNoCodeInRow : static_cast<std::uint32_t>(code);
   });

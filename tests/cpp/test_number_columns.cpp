@@ -131,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WriteNumberColumns, testing::Values(
     Shape{40, -2, Grid::Order::RowMajor, 1},
     Shape{40, 1, Grid::Order::ColumnMajor, 1},
     Shape{5000, 1, Grid::Order::RowMajor, 30},    // 330 columns: tiles of 99 rows
-    Shape{5000, -1, Grid::Order::ColumnMajor, 30}));
+    Shape{5000, -1, Grid::Order::ColumnMajor, 30},
+    Shape{0, 1, Grid::Order::ColumnMajor, 1},
+    Shape{2 * 65536 + 5, 1, Grid::Order::ColumnMajor, 1},   // a column in runs: two whole, one cut short
+    Shape{2 * 65536 + 5, 2, Grid::Order::ColumnMajor, 1}));
 
 TEST(WriteNumberColumnsShape, AColumnPerGridColumn) {
   Grid grid = Grid::zeros(2, 2);
