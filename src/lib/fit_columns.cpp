@@ -181,8 +181,7 @@ class KeyedTexts {
 // ---------------------------------------------------------------------------
 // Step 1: distinct texts, shard by shard.
 
-// 32 bytes a row, two entries to a cache line: the scatter writes one per row,
-// and the two largest columns of a table may be fitted at once.
+// 32 bytes a row, two entries to a cache line: the scatter writes one per row.
 struct ShardEntry {
   std::uint64_t hash;
   TextKey key;
@@ -205,10 +204,7 @@ struct EntryEqual {
   const ShardEntry* entries;
   const KeyedTexts* texts;
   bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
-    const TextKey& first = entries[a].key;
-    const TextKey& second = entries[b].key;
-    if (first.head != second.head || first.tail != second.tail || first.length != second.length) return false;
-    return is_short(first) || texts->same(first, second);
+    return texts->same(entries[a].key, entries[b].key);
   }
 };
 
@@ -229,7 +225,7 @@ struct DistinctText {
 // through the shards: entries grouped by shard, shard s holding
 // [begin[s], begin[s + 1]), where distinct text i of shard s has the id
 // first_id[s] + i and entry `at` is the row entry_rows[at], holding the
-// shard's text number local_ids[at]. The entries themselves, ten times the
+// shard's text number local_ids[at]. The entries themselves, four times the
 // size, are let go once the distinct texts are known.
 struct DistinctTexts {
   large_vector<DistinctText> texts;
@@ -363,7 +359,7 @@ void sort_in_byte_order(large_vector<DistinctText>& texts, const KeyedTexts& key
     std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
     for (const DistinctText& text : texts) spread[next[bucket_of(text)]++] = text;
   }
-  release_memory(texts);  // its memory serves other columns' fitting meanwhile
+  release_memory(texts);  // before the buckets are sorted, not after
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, begin.size() - 1),
                     [&](const tbb::blocked_range<std::size_t>& buckets) {
                       for (std::size_t b = buckets.begin(); b != buckets.end(); ++b) {
