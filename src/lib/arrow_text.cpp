@@ -10,52 +10,47 @@ std::optional<ArrowTextLayout> arrow_text_layout(std::string_view format) noexce
   return std::nullopt;
 }
 
+std::string_view describe(ArrowTextFault fault) noexcept {
+  switch (fault) {
+    case ArrowTextFault::OffsetsOutsideData: return "Arrow text offsets point outside their data";
+    case ArrowTextFault::ViewLength: return "an Arrow text view has a negative length";
+    case ArrowTextFault::ViewBuffer: return "an Arrow text view names a data buffer the array does not have";
+    case ArrowTextFault::ViewOutsideBuffer: return "an Arrow text view points outside its data buffer";
+  }
+  return "an Arrow text cell lies outside its buffers";
+}
+
+bool arrow_buffer_holds(const ArrowArray& array, std::span<const std::int64_t> sizes, std::int64_t index,
+                        std::int64_t count, std::int64_t width) noexcept {
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(count, width, &bytes)) return false;
+  return array.buffers[index] != nullptr && sizes[static_cast<std::size_t>(index)] >= bytes;
+}
+
+bool arrow_frame_fits(const ArrowArray& a, std::int64_t buffers, std::span<const std::int64_t> sizes) noexcept {
+  if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.buffers == nullptr) return false;
+  if (a.n_buffers != buffers || sizes.size() != static_cast<std::size_t>(buffers)) return false;
+  std::int64_t end = 0;  // cells through the array's last, its offset included
+  if (__builtin_add_overflow(a.offset, a.length, &end) || end == INT64_MAX) return false;
+  if (a.null_count == 0) return true;
+  if (a.buffers[0] == nullptr) return a.null_count == -1;
+  return sizes[0] >= end / 8 + (end % 8 != 0);
+}
+
 bool ArrowTextCells::well_formed() const noexcept {
   const ArrowArray& a = array_;
-  if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.buffers == nullptr) return false;
-  if (a.length == 0) return true;
-  if (a.null_count != 0 && a.buffers[0] == nullptr && a.null_count != -1) return false;
   switch (layout_) {
     case ArrowTextLayout::Utf8:
     case ArrowTextLayout::LargeUtf8: {
-      if (a.n_buffers != 3 || a.buffers[1] == nullptr) return false;
-      const bool large = layout_ == ArrowTextLayout::LargeUtf8;
-      std::int64_t previous = large ? offset_at<std::int64_t>(a.offset) : offset_at<std::int32_t>(a.offset);
-      if (previous < 0) return false;
-      const std::int64_t first = previous;
-      for (std::int64_t at = a.offset + 1; at <= a.offset + a.length; ++at) {
-        const std::int64_t next = large ? offset_at<std::int64_t>(at) : offset_at<std::int32_t>(at);
-        if (next < previous) return false;
-        previous = next;
-      }
-      return previous == first || a.buffers[2] != nullptr;
+      if (!arrow_frame_fits(a, 3, sizes_)) return false;
+      const std::int64_t width = layout_ == ArrowTextLayout::Utf8 ? 4 : 8;
+      return a.length == 0 || arrow_buffer_holds(a, sizes_, 1, a.offset + a.length + 1, width);
     }
     case ArrowTextLayout::Utf8View:
-      return a.n_buffers >= 3 && a.buffers[1] != nullptr && views_in_bounds();
+      if (a.n_buffers < 3 || !arrow_frame_fits(a, a.n_buffers, sizes_)) return false;
+      return a.length == 0 || arrow_buffer_holds(a, sizes_, 1, a.offset + a.length, kViewBytes);
   }
   return false;
-}
-
-// Every long view names one of the variadic buffers and lies inside it; the
-// last buffer holds their sizes.
-bool ArrowTextCells::views_in_bounds() const noexcept {
-  const std::int64_t variadic = array_.n_buffers - 3;
-  const auto* sizes = static_cast<const char*>(array_.buffers[array_.n_buffers - 1]);
-  if (variadic > 0 && sizes == nullptr) return false;
-  for (std::int64_t at = array_.offset; at < array_.offset + array_.length; ++at) {
-    if (is_null(at)) continue;
-    const View cell = view_at(at);
-    if (cell.length < 0) return false;
-    if (cell.length <= kInlineBytes) continue;
-    if (cell.buffer < 0 || cell.buffer >= variadic || cell.offset < 0) return false;
-    std::int64_t size;
-    std::memcpy(&size, sizes + static_cast<std::int64_t>(cell.buffer) * 8, sizeof size);
-    if (array_.buffers[2 + cell.buffer] == nullptr ||
-        static_cast<std::int64_t>(cell.offset) + cell.length > size) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::optional<ArrowIndexType> arrow_index_type(std::string_view format) noexcept {
@@ -79,8 +74,21 @@ template <class Index>
 std::int64_t read_index(const void* buffer, std::int64_t at) noexcept {
   Index value;
   std::memcpy(&value, static_cast<const char*>(buffer) + at * static_cast<std::int64_t>(sizeof value), sizeof value);
-  // An unsigned 64-bit index beyond int64 comes out negative, and so outside any dictionary.
   return static_cast<std::int64_t>(value);
+}
+
+constexpr std::int64_t index_bytes(ArrowIndexType type) noexcept {
+  switch (type) {
+    case ArrowIndexType::Int8:
+    case ArrowIndexType::UInt8: return 1;
+    case ArrowIndexType::Int16:
+    case ArrowIndexType::UInt16: return 2;
+    case ArrowIndexType::Int32:
+    case ArrowIndexType::UInt32: return 4;
+    case ArrowIndexType::Int64:
+    case ArrowIndexType::UInt64: return 8;
+  }
+  return 8;
 }
 
 }  // namespace
@@ -100,13 +108,14 @@ std::int64_t ArrowIndexCells::index_at(std::int64_t at) const noexcept {
   return -1;
 }
 
-bool ArrowIndexCells::well_formed(std::int64_t entries) const noexcept {
+bool ArrowIndexCells::well_formed() const noexcept {
   const ArrowArray& a = array_;
-  if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.buffers == nullptr) return false;
-  if (a.length == 0) return true;
-  if (a.null_count != 0 && a.buffers[0] == nullptr && a.null_count != -1) return false;
-  if (a.n_buffers != 2 || a.buffers[1] == nullptr) return false;
-  for (std::int64_t i = 0; i < a.length; ++i) {
+  if (!arrow_frame_fits(a, 2, sizes_)) return false;
+  return a.length == 0 || arrow_buffer_holds(a, sizes_, 1, a.offset + a.length, index_bytes(type_));
+}
+
+bool ArrowIndexCells::within(std::int64_t entries) const noexcept {
+  for (std::int64_t i = 0; i < array_.length; ++i) {
     const std::optional<std::int64_t> index = (*this)[i];
     if (index && (*index < 0 || *index >= entries)) return false;
   }

@@ -1,11 +1,28 @@
 // The cells of an Arrow text array (utf8, large_utf8, utf8_view), read from its
 // buffers as the C data interface lays them out.
+//
+// Reading buffers that someone else may rewrite.
+//
+// The interface does not give a buffer's size, so the producer is asked for it
+// (ArrowBufferSizes); what an array's struct says (its length, offset and
+// buffer addresses) and those sizes cannot change while the array is held, and
+// are checked once (well_formed). The buffers' contents can: the producer's own
+// code, or Python code run between two reads (a cell's str(), a signal
+// handler), may rewrite an offset, a view or an index at any time. So no
+// offset, view or index read from a buffer is used before it is checked,
+// where it is read, against the sizes: each text's start and end lie within
+// its data, each view names a buffer the array has and lies inside it, each
+// index names an entry of its dictionary. A cell that fails is an
+// ArrowTextFault, never a read outside the buffers.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "lib/arrow_abi.hpp"
 
@@ -20,27 +37,56 @@ enum class ArrowTextLayout : std::uint8_t {
 // The layout of an array of format `format`; nothing for any other format.
 std::optional<ArrowTextLayout> arrow_text_layout(std::string_view format) noexcept;
 
-// Whether cell `at` (the array's offset included) is null by the validity bitmap.
+// The bytes each buffer of an array holds, by the buffer's place in the
+// array's `buffers` (0 for a buffer that is absent).
+using ArrowBufferSizes = std::vector<std::int64_t>;
+
+// What is wrong with a cell whose offsets or view lead outside the array's buffers.
+enum class ArrowTextFault : std::uint8_t {
+  OffsetsOutsideData,  // a start or end outside the data, or an end before its start
+  ViewLength,          // a negative length
+  ViewBuffer,          // names a variadic buffer the array does not have
+  ViewOutsideBuffer,   // starts or ends outside its buffer
+};
+
+// The fault in words, for an error that names the column: "Arrow text offsets
+// point outside their data".
+std::string_view describe(ArrowTextFault fault) noexcept;
+
+// A cell: its bytes, nothing for a null, or what is wrong with it.
+using ArrowTextCell = std::expected<std::optional<std::string_view>, ArrowTextFault>;
+
+// Whether cell `at` (the array's offset included) is null by the validity
+// bitmap. For arrays whose bitmap well_formed() has checked.
 inline bool arrow_cell_is_null(const ArrowArray& array, std::int64_t at) noexcept {
   if (array.null_count == 0 || array.buffers[0] == nullptr) return false;
   const auto* bits = static_cast<const std::uint8_t*>(array.buffers[0]);
   return ((bits[at >> 3] >> (at & 7)) & 1) == 0;
 }
 
-// Cell by cell access to one text array. Its structure (lengths, offsets, the
-// buffers the layout needs, views pointing inside their buffers) is checked
-// once, by well_formed(); the offsets' targets cannot be, as the interface does
-// not give the sizes of those buffers.
+// Whether the array's length, offset, null count and validity bitmap are
+// consistent with `sizes`, and it has `buffers` buffers: what every layout
+// needs before its own buffers are looked at.
+bool arrow_frame_fits(const ArrowArray& array, std::int64_t buffers, std::span<const std::int64_t> sizes) noexcept;
+
+// Whether buffer `index` is present and holds `count` items of `width` bytes.
+bool arrow_buffer_holds(const ArrowArray& array, std::span<const std::int64_t> sizes, std::int64_t index,
+                        std::int64_t count, std::int64_t width) noexcept;
+
+// Cell by cell access to one text array whose buffers hold `sizes` bytes.
 class ArrowTextCells {
  public:
-  ArrowTextCells(const ArrowArray& array, ArrowTextLayout layout) noexcept : array_(array), layout_(layout) {}
+  ArrowTextCells(const ArrowArray& array, ArrowTextLayout layout, std::span<const std::int64_t> sizes) noexcept
+      : array_(array), layout_(layout), sizes_(sizes) {}
 
+  // Whether the array's struct fits its layout and its buffers' sizes: its
+  // offsets or views lie inside their buffer. Required before any other call.
   bool well_formed() const noexcept;
   std::int64_t size() const noexcept { return array_.length; }
 
-  // For a well-formed array of offsets (utf8, large_utf8): the bytes from its
-  // first cell's start to its last cell's end, nulls' bytes included, in which
-  // every text lies; nothing for views.
+  // For an array of offsets (utf8, large_utf8) whose first and last offsets
+  // lie within its data: the bytes from its first cell's start to its last
+  // cell's end, nulls' bytes included; nothing otherwise, and for views.
   std::optional<std::string_view> span() const noexcept {
     if (array_.length == 0) return kEmpty;
     switch (layout_) {
@@ -51,10 +97,10 @@ class ArrowTextCells {
     return std::nullopt;
   }
 
-  // Cell i, 0 <= i < size(): its bytes, or nothing for a null.
-  std::optional<std::string_view> operator[](std::int64_t i) const noexcept {
+  // Cell i, 0 <= i < size().
+  ArrowTextCell operator[](std::int64_t i) const noexcept {
     const std::int64_t at = array_.offset + i;
-    if (is_null(at)) return std::nullopt;
+    if (arrow_cell_is_null(array_, at)) return std::nullopt;
     switch (layout_) {
       case ArrowTextLayout::Utf8: return between<std::int32_t>(at);
       case ArrowTextLayout::LargeUtf8: return between<std::int64_t>(at);
@@ -70,30 +116,38 @@ class ArrowTextCells {
   static constexpr std::int64_t kViewBytes = 16;
   static constexpr std::int32_t kInlineBytes = 12;
 
-  bool is_null(std::int64_t at) const noexcept { return arrow_cell_is_null(array_, at); }
+  const char* buffer(std::int64_t index) const noexcept { return static_cast<const char*>(array_.buffers[index]); }
 
+  // Offsets `at` and `at` + 1 lie inside the offsets buffer: well_formed() checked it.
   template <class Offset>
   Offset offset_at(std::int64_t at) const noexcept {
     Offset value;
-    std::memcpy(&value, static_cast<const char*>(array_.buffers[1]) + at * static_cast<std::int64_t>(sizeof value),
-                sizeof value);
+    std::memcpy(&value, buffer(1) + at * static_cast<std::int64_t>(sizeof value), sizeof value);
     return value;
   }
 
+  // The bytes from offset `first` to offset `last`, when they lie within the data.
   template <class Offset>
-  std::string_view between(std::int64_t at) const noexcept {
-    const Offset start = offset_at<Offset>(at);
-    const Offset end = offset_at<Offset>(at + 1);
+  ArrowTextCell bytes_between(std::int64_t first, std::int64_t last) const noexcept {
+    const Offset start = offset_at<Offset>(first);
+    const Offset end = offset_at<Offset>(last);
+    if (start < 0 || end < start || end > sizes_[2]) [[unlikely]] {
+      return std::unexpected(ArrowTextFault::OffsetsOutsideData);
+    }
     if (end == start) return kEmpty;
-    return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
+    return std::string_view(buffer(2) + start, static_cast<std::size_t>(end - start));
   }
 
   template <class Offset>
-  std::string_view spanned() const noexcept {
-    const Offset start = offset_at<Offset>(array_.offset);
-    const Offset end = offset_at<Offset>(array_.offset + array_.length);
-    if (end == start) return kEmpty;
-    return {static_cast<const char*>(array_.buffers[2]) + start, static_cast<std::size_t>(end - start)};
+  ArrowTextCell between(std::int64_t at) const noexcept {
+    return bytes_between<Offset>(at, at + 1);
+  }
+
+  template <class Offset>
+  std::optional<std::string_view> spanned() const noexcept {
+    const ArrowTextCell bytes = bytes_between<Offset>(array_.offset, array_.offset + array_.length);
+    if (!bytes) return std::nullopt;
+    return **bytes;
   }
 
   struct View {
@@ -103,7 +157,7 @@ class ArrowTextCells {
     const char* inline_bytes;
   };
   View view_at(std::int64_t at) const noexcept {
-    const char* raw = static_cast<const char*>(array_.buffers[1]) + at * kViewBytes;
+    const char* raw = buffer(1) + at * kViewBytes;
     View view{};
     std::memcpy(&view.length, raw, 4);
     std::memcpy(&view.buffer, raw + 8, 4);
@@ -111,16 +165,27 @@ class ArrowTextCells {
     view.inline_bytes = raw + 4;
     return view;
   }
-  std::string_view view(std::int64_t at) const noexcept {
+  ArrowTextCell view(std::int64_t at) const noexcept {
     const View cell = view_at(at);
-    if (cell.length <= kInlineBytes) return {cell.inline_bytes, static_cast<std::size_t>(cell.length)};
-    return {static_cast<const char*>(array_.buffers[2 + cell.buffer]) + cell.offset,
-            static_cast<std::size_t>(cell.length)};
+    if (cell.length <= kInlineBytes) [[likely]] {
+      if (cell.length < 0) [[unlikely]] return std::unexpected(ArrowTextFault::ViewLength);
+      return std::string_view(cell.inline_bytes, static_cast<std::size_t>(cell.length));
+    }
+    // The variadic buffers follow the validity and views buffers; the last
+    // buffer holds their sizes, as the producer wrote them, and is not read.
+    const std::int64_t variadic = array_.n_buffers - 3;
+    if (cell.buffer < 0 || cell.buffer >= variadic) [[unlikely]] return std::unexpected(ArrowTextFault::ViewBuffer);
+    const std::int64_t index = 2 + static_cast<std::int64_t>(cell.buffer);
+    if (cell.offset < 0 || static_cast<std::int64_t>(cell.offset) + cell.length > sizes_[index] ||
+        buffer(index) == nullptr) [[unlikely]] {
+      return std::unexpected(ArrowTextFault::ViewOutsideBuffer);
+    }
+    return std::string_view(buffer(index) + cell.offset, static_cast<std::size_t>(cell.length));
   }
-  bool views_in_bounds() const noexcept;
 
   const ArrowArray& array_;
   ArrowTextLayout layout_;
+  std::span<const std::int64_t> sizes_;
 };
 
 // The integer type of a dictionary array's indices.
@@ -130,17 +195,22 @@ enum class ArrowIndexType : std::uint8_t { Int8, UInt8, Int16, UInt16, Int32, UI
 // nothing for any other format.
 std::optional<ArrowIndexType> arrow_index_type(std::string_view format) noexcept;
 
-// Cell by cell access to the indices of one dictionary-encoded array.
+// Cell by cell access to the indices of one dictionary-encoded array whose
+// buffers hold `sizes` bytes. An index is whatever the buffer holds when it is
+// read: the reader checks it against its dictionary there.
 class ArrowIndexCells {
  public:
-  ArrowIndexCells(const ArrowArray& array, ArrowIndexType type) noexcept : array_(array), type_(type) {}
+  ArrowIndexCells(const ArrowArray& array, ArrowIndexType type, std::span<const std::int64_t> sizes) noexcept
+      : array_(array), type_(type), sizes_(sizes) {}
 
-  // Whether the array is well formed and every index that is not null names
-  // one of the `entries` entries of its dictionary.
-  bool well_formed(std::int64_t entries) const noexcept;
+  // Whether the array's struct fits its buffers' sizes. Required before any other call.
+  bool well_formed() const noexcept;
+  // Whether every index that is not null names one of `entries` entries, now.
+  bool within(std::int64_t entries) const noexcept;
   std::int64_t size() const noexcept { return array_.length; }
 
-  // Index i, 0 <= i < size(), or nothing for a null.
+  // Index i, 0 <= i < size(), or nothing for a null. An unsigned 64-bit index
+  // beyond int64 comes out negative, and so outside any dictionary.
   std::optional<std::int64_t> operator[](std::int64_t i) const noexcept {
     const std::int64_t at = array_.offset + i;
     if (arrow_cell_is_null(array_, at)) return std::nullopt;
@@ -152,6 +222,7 @@ class ArrowIndexCells {
 
   const ArrowArray& array_;
   ArrowIndexType type_;
+  std::span<const std::int64_t> sizes_;
 };
 
 }  // namespace kodara

@@ -4,12 +4,17 @@
 #include "lib/fault.hpp"
 #include "lib/utf8.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace kodara::py {
 namespace {
+
+constexpr std::nullopt_t kNotRead = std::nullopt;
 
 // The result of calling `name` on `object` without arguments; nothing when it
 // raises an ordinary error (the column is then read as before).
@@ -21,56 +26,214 @@ Result<PyRef> call_or_nothing(PyObject* object, const char* name) {
   return result;
 }
 
-// The column as an Arrow C stream: pandas hands out its Arrow data as a pyarrow
-// ChunkedArray (no copy), which exports itself as a stream capsule.
-Result<OwnedArrowStream> arrow_stream(PyObject* series) {
+// The ValueError that ends a call on column `column`: "column 2: Arrow text
+// offsets point outside their data".
+Error column_error(std::uint64_t column, std::string_view what) {
+  return Error::make(PyExc_ValueError, "column " + std::to_string(column) + ": " + std::string(what));
+}
+
+// pyarrow's classes whose objects are trusted for what they say of memory:
+// their attributes are pyarrow's own, which Python code cannot replace.
+struct PyarrowTypes {
+  PyRef chunked_array;
+  PyRef buffer;
+};
+
+Result<std::optional<PyarrowTypes>> pyarrow_types() {
+  Result<PyRef> pyarrow = loaded_module("pyarrow");
+  if (!pyarrow) return failure(std::move(pyarrow.error()));
+  if (!*pyarrow) return std::nullopt;
+  Result<PyRef> chunked_array = attribute_or_nothing(pyarrow->get(), "ChunkedArray");
+  if (!chunked_array) return failure(std::move(chunked_array.error()));
+  Result<PyRef> buffer = attribute_or_nothing(pyarrow->get(), "Buffer");
+  if (!buffer) return failure(std::move(buffer.error()));
+  if (!*chunked_array || !*buffer) return std::nullopt;
+  return PyarrowTypes{std::move(*chunked_array), std::move(*buffer)};
+}
+
+// The column's data as a pyarrow ChunkedArray: pandas hands it out without a copy.
+Result<PyRef> chunked_array(PyObject* series, const PyarrowTypes& types) {
   Result<PyRef> array = attribute_or_nothing(series, "array");
-  if (!array) return failure(std::move(array.error()));
-  if (!*array) return OwnedArrowStream();
+  if (!array || !*array) return array;
   Result<PyRef> chunked = call_or_nothing(array->get(), "__arrow_array__");
-  if (!chunked) return failure(std::move(chunked.error()));
-  if (!*chunked) return OwnedArrowStream();
-  Result<PyRef> capsule = call_or_nothing(chunked->get(), "__arrow_c_stream__");
-  if (!capsule) return failure(std::move(capsule.error()));
-  if (!*capsule || !PyCapsule_IsValid(capsule->get(), "arrow_array_stream")) return OwnedArrowStream();
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule->get(), "arrow_array_stream"));
-  if (stream == nullptr || stream->release == nullptr) return OwnedArrowStream();
-  return OwnedArrowStream::take(stream);
+  if (!chunked || !*chunked) return chunked;
+  if (Py_TYPE(chunked->get()) != reinterpret_cast<PyTypeObject*>(types.chunked_array.get())) return PyRef();
+  return chunked;
 }
 
-// Every array of the stream, in order; nothing when the stream fails.
-std::optional<std::vector<OwnedArrowArray>> stream_arrays(OwnedArrowStream& stream) {
-  std::vector<OwnedArrowArray> arrays;
-  while (true) {
-    ArrowArray raw{};
-    if (stream.get()->get_next(stream.get(), &raw) != 0) return std::nullopt;
-    if (raw.release == nullptr) return arrays;
-    arrays.push_back(OwnedArrowArray::take(&raw));
+// A Python int as a signed 64-bit number; nothing when it is none.
+std::optional<std::int64_t> int64_of(PyObject* object) {
+  if (object == nullptr || !PyLong_CheckExact(object)) return std::nullopt;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
   }
+  return static_cast<std::int64_t>(value);
 }
 
-// Whether a text array is well formed and every text in it is UTF-8, as Arrow
-// text must be; an array that is not is left to pandas and pyarrow to answer for.
-bool readable_texts(const ArrowArray& array, ArrowTextLayout layout) {
-  const ArrowTextCells texts(array, layout);
-  if (!texts.well_formed()) return false;
+// The bytes held by buffer `buffer`, a pyarrow Buffer that lies at `address`.
+Result<std::optional<std::int64_t>> buffer_size(PyObject* buffer, const void* address, const PyarrowTypes& types) {
+  if (Py_TYPE(buffer) != reinterpret_cast<PyTypeObject*>(types.buffer.get())) return std::nullopt;
+  Result<PyRef> at = attribute_or_nothing(buffer, "address");
+  if (!at) return failure(std::move(at.error()));
+  Result<PyRef> size = attribute_or_nothing(buffer, "size");
+  if (!size) return failure(std::move(size.error()));
+  const std::optional<std::int64_t> where = int64_of(at->get());
+  const std::optional<std::int64_t> bytes = int64_of(size->get());
+  if (!where || !bytes || *bytes < 0 || static_cast<std::uintptr_t>(*where) != reinterpret_cast<std::uintptr_t>(address)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The bytes that each buffer of `array`, as exported from the pyarrow array
+// `source`, holds: each buffer it has is the one of source.buffers() at the
+// same place. A view array's last buffer, the sizes of its variadic buffers,
+// is the exporter's own; its size is left at 0, as it is never read.
+Result<std::optional<ArrowBufferSizes>> buffer_sizes(PyObject* source, const ArrowArray& array, bool views,
+                                                     const PyarrowTypes& types) {
+  Result<PyRef> buffers = call_or_nothing(source, "buffers");
+  if (!buffers) return failure(std::move(buffers.error()));
+  if (!*buffers || !PyList_CheckExact(buffers->get()) || array.n_buffers < 0 || array.buffers == nullptr) {
+    return std::nullopt;
+  }
+  const std::int64_t described = views ? array.n_buffers - 1 : array.n_buffers;
+  if (PyList_GET_SIZE(buffers->get()) != described) return std::nullopt;
+  ArrowBufferSizes sizes(static_cast<std::size_t>(array.n_buffers), 0);
+  for (std::int64_t i = 0; i < described; ++i) {
+    if (array.buffers[i] == nullptr) continue;
+    // A strong reference: the attribute lookups below may run Python code.
+    PyRef buffer = PyRef::borrow(PyList_GET_ITEM(buffers->get(), i));
+    Result<std::optional<std::int64_t>> size = buffer_size(buffer.get(), array.buffers[i], types);
+    if (!size) return failure(std::move(size.error()));
+    if (!*size) return std::nullopt;
+    sizes[static_cast<std::size_t>(i)] = **size;
+  }
+  return sizes;
+}
+
+// The struct behind a capsule that pyarrow made, taken over; released when it is not.
+template <class Struct>
+ArrowOwned<Struct> take_capsule(PyObject* capsule, const char* name) {
+  if (!PyCapsule_IsValid(capsule, name)) return {};
+  auto* raw = static_cast<Struct*>(PyCapsule_GetPointer(capsule, name));
+  if (raw == nullptr || raw->release == nullptr) return {};
+  return ArrowOwned<Struct>::take(raw);
+}
+
+// What the chunks of a column are: their text layout, or their indices' type
+// and their dictionaries' text layout.
+struct ChunkFormat {
+  ArrowTextLayout layout;
+  std::optional<ArrowIndexType> index_type;
+
+  static std::optional<ChunkFormat> of(const ArrowSchema& schema) {
+    if (schema.format == nullptr) return std::nullopt;
+    if (const std::optional<ArrowTextLayout> layout = arrow_text_layout(schema.format)) {
+      return ChunkFormat{*layout, std::nullopt};
+    }
+    const std::optional<ArrowIndexType> index_type = arrow_index_type(schema.format);
+    const ArrowSchema* values = schema.dictionary;
+    if (!index_type || values == nullptr || values->format == nullptr) return std::nullopt;
+    const std::optional<ArrowTextLayout> layout = arrow_text_layout(values->format);
+    if (!layout) return std::nullopt;
+    return ChunkFormat{*layout, index_type};
+  }
+  bool operator==(const ChunkFormat&) const = default;
+};
+
+struct ExportedChunks {
+  ChunkFormat format;
+  std::vector<ArrowChunk> chunks;
+};
+
+// One chunk exported through the C data interface, with its buffers' sizes;
+// nothing when it is not text or its buffers are not pyarrow's.
+Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported_chunk(PyObject* chunk, const PyarrowTypes& types) {
+  Result<PyRef> capsules = call_or_nothing(chunk, "__arrow_c_array__");
+  if (!capsules) return failure(std::move(capsules.error()));
+  if (!*capsules || !PyTuple_CheckExact(capsules->get()) || PyTuple_GET_SIZE(capsules->get()) != 2) {
+    return std::nullopt;
+  }
+  const OwnedArrowSchema schema = take_capsule<ArrowSchema>(PyTuple_GET_ITEM(capsules->get(), 0), "arrow_schema");
+  OwnedArrowArray array = take_capsule<ArrowArray>(PyTuple_GET_ITEM(capsules->get(), 1), "arrow_array");
+  if (!schema || !array) return std::nullopt;
+  const std::optional<ChunkFormat> format = ChunkFormat::of(*schema.get());
+  if (!format) return std::nullopt;
+  const bool views = format->layout == ArrowTextLayout::Utf8View;
+  Result<std::optional<ArrowBufferSizes>> sizes = buffer_sizes(chunk, *array.get(), views && !format->index_type, types);
+  if (!sizes) return failure(std::move(sizes.error()));
+  if (!*sizes) return std::nullopt;
+  ArrowBufferSizes dictionary_sizes;
+  if (format->index_type) {
+    if (array->dictionary == nullptr) return std::nullopt;
+    Result<PyRef> dictionary = attribute_or_nothing(chunk, "dictionary");
+    if (!dictionary) return failure(std::move(dictionary.error()));
+    if (!*dictionary) return std::nullopt;
+    Result<std::optional<ArrowBufferSizes>> own = buffer_sizes(dictionary->get(), *array->dictionary, views, types);
+    if (!own) return failure(std::move(own.error()));
+    if (!*own) return std::nullopt;
+    dictionary_sizes = std::move(**own);
+  }
+  return std::pair{*format, ArrowChunk{std::move(array), std::move(**sizes), std::move(dictionary_sizes)}};
+}
+
+// Every chunk of `chunked`, exported, when all are text of one format.
+Result<std::optional<ExportedChunks>> exported_chunks(PyObject* chunked, const PyarrowTypes& types) {
+  Result<PyRef> list = attribute_or_nothing(chunked, "chunks");
+  if (!list) return failure(std::move(list.error()));
+  if (!*list || !PyList_CheckExact(list->get())) return std::nullopt;
+  std::optional<ChunkFormat> format;
+  std::vector<ArrowChunk> chunks;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list->get()); ++i) {
+    PyRef chunk = PyRef::borrow(PyList_GET_ITEM(list->get(), i));
+    Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported = exported_chunk(chunk.get(), types);
+    if (!exported) return failure(std::move(exported.error()));
+    if (!*exported || (format && !(*format == (*exported)->first))) return std::nullopt;
+    format = (*exported)->first;
+    chunks.push_back(std::move((*exported)->second));
+  }
+  if (!format) {
+    // No chunk: nothing to read, whatever the type.
+    return ExportedChunks{ChunkFormat{ArrowTextLayout::Utf8, std::nullopt}, {}};
+  }
+  return ExportedChunks{*format, std::move(chunks)};
+}
+
+// Whether the cell is a text that is UTF-8, as Arrow text must be. A text
+// outside its buffers is the column's ValueError.
+Result<bool> utf8_text(const ArrowTextCell& cell, std::uint64_t column) {
+  if (!cell) return failure(column_error(column, describe(cell.error())));
+  return !*cell || valid_utf8(**cell);
+}
+
+// Whether every text of a text array lies in its buffers (a ValueError names
+// the column where one does not) and is UTF-8; an array that is not UTF-8 is
+// left to pandas and pyarrow to answer for.
+Result<bool> readable_texts(const ArrowTextCells& texts, std::uint64_t column) {
   if (const std::optional<std::string_view> span = texts.span(); span && valid_utf8(*span)) {
-    // The bytes are UTF-8 as a whole: each text is, where it starts and ends
-    // between characters (a continuation byte is never a character's first).
+    // The bytes are UTF-8 as a whole: each text is, where it lies in them and
+    // starts and ends between characters (a continuation byte is never a
+    // character's first).
     auto between_characters = [&](const char* at) {
       return at == span->data() + span->size() || (static_cast<unsigned char>(*at) & 0xC0) != 0x80;
     };
+    const char* const span_end = span->data() + span->size();
     bool every_text = true;
     for (std::int64_t i = 0; i < texts.size() && every_text; ++i) {
-      const std::optional<std::string_view> text = texts[i];
-      every_text = !text || text->empty() ||
-                   (between_characters(text->data()) && between_characters(text->data() + text->size()));
+      const ArrowTextCell text = texts[i];
+      if (!text) return failure(column_error(column, describe(text.error())));
+      every_text = !*text || (*text)->empty() ||
+                   ((*text)->data() >= span->data() && (*text)->data() + (*text)->size() <= span_end &&
+                    between_characters((*text)->data()) && between_characters((*text)->data() + (*text)->size()));
     }
     if (every_text) return true;
   }
   for (std::int64_t i = 0; i < texts.size(); ++i) {
-    const std::optional<std::string_view> text = texts[i];
-    if (text && !valid_utf8(*text)) return false;
+    Result<bool> utf8 = utf8_text(texts[i], column);
+    if (!utf8 || !*utf8) return utf8;
   }
   return true;
 }
@@ -94,61 +257,141 @@ bool same_array(const ArrowArray* a, const ArrowArray* b) noexcept {
   return true;
 }
 
-// Whether every array is readable, and together they hold `rows` cells (and
-// their dictionaries fewer texts than a column's entries can number).
-bool readable(const std::vector<OwnedArrowArray>& chunks, ArrowTextLayout layout,
-              std::optional<ArrowIndexType> index_type, std::uint64_t rows) {
+// The runs of chunks that share a dictionary, each deciding which of its
+// dictionary's texts the column takes.
+std::vector<DictionaryRun> dictionary_runs(const std::vector<ArrowChunk>& chunks) {
+  std::vector<DictionaryRun> runs;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const ArrowArray* dictionary = chunks[c].array->dictionary;
+    if (!runs.empty() && same_array(dictionary, chunks[runs.back().first_chunk].array->dictionary)) {
+      runs.back().end_chunk = c + 1;
+    } else {
+      runs.push_back(DictionaryRun{c, c + 1, true, {}});
+    }
+  }
+  return runs;
+}
+
+// The indices that the run's rows name, ascending, once each.
+std::vector<std::int64_t> named_indices(const std::vector<ArrowChunk>& chunks, const DictionaryRun& run,
+                                        ArrowIndexType type) {
+  std::vector<std::int64_t> named;
+  for (std::size_t c = run.first_chunk; c < run.end_chunk; ++c) {
+    const ArrowIndexCells indices(*chunks[c].array.get(), type, chunks[c].sizes);
+    for (std::int64_t i = 0; i < indices.size(); ++i) {
+      if (const std::optional<std::int64_t> index = indices[i]) named.push_back(*index);
+    }
+  }
+  std::ranges::sort(named);
+  named.erase(std::ranges::unique(named).begin(), named.end());
+  return named;
+}
+
+// Whether the run's dictionary and indices can be read, deciding which texts
+// it gives: all of them, or, for a dictionary of more texts than the run has
+// rows, those its rows name (time and memory then follow the rows). A null
+// among those texts is a cell whose value pandas does not count as missing;
+// such columns are left to pandas.
+Result<bool> readable_run(const std::vector<ArrowChunk>& chunks, DictionaryRun& run, ChunkFormat format,
+                          std::uint64_t column) {
+  const ArrowChunk& first = chunks[run.first_chunk];
+  const ArrowArray& dictionary = *first.array->dictionary;
+  const ArrowTextCells texts(dictionary, format.layout, first.dictionary_sizes);
+  if (!texts.well_formed()) return false;
+  std::int64_t rows = 0;
+  for (std::size_t c = run.first_chunk; c < run.end_chunk; ++c) {
+    const ArrowIndexCells indices(*chunks[c].array.get(), *format.index_type, chunks[c].sizes);
+    if (!indices.well_formed() || !indices.within(dictionary.length)) return false;
+    rows += chunks[c].array->length;
+  }
+  run.every_text = dictionary.length <= rows;
+  if (run.every_text) {
+    if (has_null(dictionary)) return false;
+    return readable_texts(texts, column);
+  }
+  run.named = named_indices(chunks, run, *format.index_type);
+  for (const std::int64_t index : run.named) {
+    const ArrowTextCell text = texts[index];
+    if (text && !*text) return false;
+    Result<bool> utf8 = utf8_text(text, column);
+    if (!utf8 || !*utf8) return utf8;
+  }
+  return true;
+}
+
+// The runs of a column of dictionaries, when every one can be read and they
+// give fewer texts than a column's entries can number.
+Result<std::optional<std::vector<DictionaryRun>>> readable_runs(const std::vector<ArrowChunk>& chunks,
+                                                                ChunkFormat format, std::uint64_t column) {
   constexpr auto kMaxEntries = static_cast<std::uint64_t>(std::numeric_limits<std::uint32_t>::max() - 2);
-  std::uint64_t cells = 0;
+  std::vector<DictionaryRun> runs = dictionary_runs(chunks);
   std::uint64_t entries = 0;
-  const ArrowArray* previous_dictionary = nullptr;
-  for (const OwnedArrowArray& chunk : chunks) {
-    if (index_type) {
-      const ArrowArray* dictionary = chunk->dictionary;
-      if (dictionary == nullptr) return false;
-      if (!same_array(dictionary, previous_dictionary)) {
-        // A null inside a dictionary is a cell whose value pandas does not
-        // count as missing; such columns are left to pandas to give their cells.
-        if (!readable_texts(*dictionary, layout) || has_null(*dictionary)) return false;
-        entries += static_cast<std::uint64_t>(dictionary->length);
-        if (entries > kMaxEntries) return false;
-      }
-      if (!ArrowIndexCells(*chunk.get(), *index_type).well_formed(dictionary->length)) return false;
-      previous_dictionary = dictionary;
-    } else if (!readable_texts(*chunk.get(), layout)) {
+  for (DictionaryRun& run : runs) {
+    Result<bool> readable = readable_run(chunks, run, format, column);
+    if (!readable) return failure(std::move(readable.error()));
+    if (!*readable) return std::nullopt;
+    const ArrowArray& dictionary = *chunks[run.first_chunk].array->dictionary;
+    entries += run.every_text ? static_cast<std::uint64_t>(dictionary.length) : run.named.size();
+    if (entries > kMaxEntries) return std::nullopt;
+  }
+  return runs;
+}
+
+// Whether every chunk can be read, and together they hold `rows` cells.
+Result<bool> readable_chunks(const std::vector<ArrowChunk>& chunks, ChunkFormat format, std::uint64_t rows,
+                             std::uint64_t column) {
+  std::uint64_t cells = 0;
+  for (const ArrowChunk& chunk : chunks) {
+    if (chunk.array->dictionary != nullptr && !format.index_type) return false;
+    if (!format.index_type) {
+      const ArrowTextCells texts(*chunk.array.get(), format.layout, chunk.sizes);
+      if (!texts.well_formed()) return false;
+      Result<bool> readable = readable_texts(texts, column);
+      if (!readable || !*readable) return readable;
+    } else if (chunk.array->dictionary == nullptr) {
       return false;
     }
-    cells += static_cast<std::uint64_t>(chunk->length);
+    cells += static_cast<std::uint64_t>(chunk.array->length);
   }
   return cells == rows;
 }
 
 }  // namespace
 
-Result<std::optional<ArrowTextColumn>> ArrowTextColumn::of(PyObject* series, PyObject* dtype, std::uint64_t rows) {
-  constexpr std::nullopt_t kNotRead = std::nullopt;
+Result<std::optional<ArrowTextColumn>> ArrowTextColumn::of(PyObject* series, PyObject* dtype, std::uint64_t rows,
+                                                           std::uint64_t column) {
   Result<PyRef> missing = attribute_or_nothing(dtype, "na_value");
   if (!missing) return failure(std::move(missing.error()));
   if (!*missing) return kNotRead;
-  Result<OwnedArrowStream> stream = arrow_stream(series);
-  if (!stream) return failure(std::move(stream.error()));
-  if (!*stream) return kNotRead;
-  ArrowSchema raw_schema{};
-  if (stream->get()->get_schema(stream->get(), &raw_schema) != 0) return kNotRead;
-  const OwnedArrowSchema schema = OwnedArrowSchema::take(&raw_schema);
-  if (schema->format == nullptr) return kNotRead;
-  std::optional<ArrowTextLayout> layout = arrow_text_layout(schema->format);
-  std::optional<ArrowIndexType> index_type;
-  if (!layout) {
-    index_type = arrow_index_type(schema->format);
-    const ArrowSchema* values = schema->dictionary;
-    if (!index_type || values == nullptr || values->format == nullptr) return kNotRead;
-    layout = arrow_text_layout(values->format);
-    if (!layout) return kNotRead;
+  Result<std::optional<PyarrowTypes>> types = pyarrow_types();
+  if (!types) return failure(std::move(types.error()));
+  if (!*types) return kNotRead;
+  Result<PyRef> chunked = chunked_array(series, **types);
+  if (!chunked) return failure(std::move(chunked.error()));
+  if (!*chunked) return kNotRead;
+  // pyarrow's own check of every chunk, at a constant cost each: among other
+  // things, that the offsets end within the data, which a file read without
+  // checks may not give. Its error is the column's.
+  if (PyRef checked = PyRef::steal(PyObject_CallMethod(chunked->get(), "validate", nullptr)); !checked) {
+    return failure(Error::fetch());
   }
-  std::optional<std::vector<OwnedArrowArray>> chunks = stream_arrays(*stream);
-  if (!chunks || !readable(*chunks, *layout, index_type, rows)) return kNotRead;
-  return ArrowTextColumn(*layout, index_type, std::move(*chunks), std::move(*missing));
+  Result<std::optional<ExportedChunks>> exported = exported_chunks(chunked->get(), **types);
+  if (!exported) return failure(std::move(exported.error()));
+  if (!*exported) return kNotRead;
+  const ChunkFormat format = (*exported)->format;
+  std::vector<ArrowChunk>& chunks = (*exported)->chunks;
+  Result<bool> readable = readable_chunks(chunks, format, rows, column);
+  if (!readable) return failure(std::move(readable.error()));
+  if (!*readable) return kNotRead;
+  std::vector<DictionaryRun> runs;
+  if (format.index_type) {
+    Result<std::optional<std::vector<DictionaryRun>>> readable_dictionaries = readable_runs(chunks, format, column);
+    if (!readable_dictionaries) return failure(std::move(readable_dictionaries.error()));
+    if (!*readable_dictionaries) return kNotRead;
+    runs = std::move(**readable_dictionaries);
+  }
+  return ArrowTextColumn(format.layout, format.index_type, std::move(chunks), std::move(runs), std::move(*missing),
+                         column);
 }
 
 Result<void> ArrowTextColumn::read(ColumnReader& reader) const {
@@ -173,14 +416,16 @@ bool ArrowTextColumn::add_missing(ColumnReader& reader, std::optional<std::uint3
 
 Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
   std::uint64_t row = 0;
-  for (const OwnedArrowArray& chunk : chunks_) {
-    const ArrowTextCells cells(*chunk.get(), layout_);
+  for (const ArrowChunk& chunk : chunks_) {
+    const ArrowTextCells cells(*chunk.array.get(), layout_, chunk.sizes);
     for (std::int64_t i = 0; i < cells.size(); ++i, ++row) {
       if (signal_check_due(row)) {
         if (auto checked = check_signals(); !checked) return checked;
       }
-      if (const std::optional<std::string_view> text = cells[i]) [[likely]] {
-        reader.add_borrowed_text(*text);  // the chunks live until the column is fitted
+      const ArrowTextCell cell = cells[i];
+      if (!cell) [[unlikely]] return failure(column_error(column_, describe(cell.error())));
+      if (*cell) [[likely]] {
+        reader.add_borrowed_text(**cell);  // the chunks live until the column is fitted
       } else if (!add_missing(reader, std::nullopt)) {
         return failure(std::move(reader).interruption());
       }
@@ -190,21 +435,29 @@ Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
 }
 
 Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
-  // Every chunk's dictionary becomes entries once; a dictionary shared with the
-  // chunk before is not repeated.
+  // Each run's texts become entries once: all of its dictionary's, or those
+  // its rows named when the column was checked.
   TextColumn entries;
-  std::vector<std::size_t> first;  // per chunk, the entry of its dictionary's first text
-  const ArrowArray* previous = nullptr;
-  for (const OwnedArrowArray& chunk : chunks_) {
-    const ArrowArray* dictionary = chunk->dictionary;
-    if (same_array(dictionary, previous)) {
-      first.push_back(first.back());
-      continue;
-    }
+  std::vector<std::size_t> first;  // per run, the entry of its first text
+  for (const DictionaryRun& run : runs_) {
     first.push_back(entries.size());
-    const ArrowTextCells texts(*dictionary, layout_);
-    for (std::int64_t i = 0; i < texts.size(); ++i) entries.push_back_borrowed(texts[i].value_or(std::string_view("", 0)));
-    previous = dictionary;
+    const ArrowChunk& chunk = chunks_[run.first_chunk];
+    const ArrowTextCells texts(*chunk.array->dictionary, layout_, chunk.dictionary_sizes);
+    auto add = [&](std::int64_t index) -> Result<void> {
+      const ArrowTextCell text = texts[index];
+      if (!text) return failure(column_error(column_, describe(text.error())));
+      entries.push_back_borrowed(text->value_or(std::string_view("", 0)));
+      return {};
+    };
+    if (run.every_text) {
+      for (std::int64_t i = 0; i < texts.size(); ++i) {
+        if (auto added = add(i); !added) return added;
+      }
+    } else {
+      for (const std::int64_t index : run.named) {
+        if (auto added = add(index); !added) return added;
+      }
+    }
   }
   expect(entries.size() < std::numeric_limits<std::uint32_t>::max() - 1,
          "ArrowTextColumn: more dictionary texts than entries can number");
@@ -212,16 +465,32 @@ Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
   entries.push_back("nan");
   reader.keep_as_entries(std::move(entries));
   std::uint64_t row = 0;
-  for (std::size_t c = 0; c < chunks_.size(); ++c) {
-    const ArrowIndexCells indices(*chunks_[c].get(), *index_type_);
-    for (std::int64_t i = 0; i < indices.size(); ++i, ++row) {
-      if (signal_check_due(row)) {
-        if (auto checked = check_signals(); !checked) return checked;
-      }
-      if (const std::optional<std::int64_t> index = indices[i]) [[likely]] {
-        reader.add_entry(static_cast<std::uint32_t>(first[c] + static_cast<std::uint64_t>(*index)));
-      } else if (!add_missing(reader, nan_entry)) {
-        return failure(std::move(reader).interruption());
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const DictionaryRun& run = runs_[r];
+    const std::int64_t texts = chunks_[run.first_chunk].array->dictionary->length;
+    for (std::size_t c = run.first_chunk; c < run.end_chunk; ++c) {
+      const ArrowIndexCells indices(*chunks_[c].array.get(), *index_type_, chunks_[c].sizes);
+      for (std::int64_t i = 0; i < indices.size(); ++i, ++row) {
+        if (signal_check_due(row)) {
+          if (auto checked = check_signals(); !checked) return checked;
+        }
+        const std::optional<std::int64_t> index = indices[i];
+        if (!index) [[unlikely]] {
+          if (!add_missing(reader, nan_entry)) return failure(std::move(reader).interruption());
+          continue;
+        }
+        if (*index < 0 || *index >= texts) [[unlikely]] {
+          return failure(column_error(column_, "an Arrow dictionary index names no text of its dictionary"));
+        }
+        std::int64_t entry = *index;
+        if (!run.every_text) {
+          const auto named = std::ranges::lower_bound(run.named, *index);
+          if (named == run.named.end() || *named != *index) [[unlikely]] {
+            return failure(column_error(column_, "Arrow dictionary indices changed while the column was read"));
+          }
+          entry = named - run.named.begin();
+        }
+        reader.add_entry(static_cast<std::uint32_t>(first[r] + static_cast<std::uint64_t>(entry)));
       }
     }
   }

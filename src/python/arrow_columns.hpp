@@ -1,5 +1,5 @@
 // pandas text columns held as Arrow arrays, read from their buffers through the
-// Arrow C stream interface: the same cells as the column's to_numpy() gives,
+// Arrow C data interface: the same cells as the column's to_numpy() gives,
 // without a Python str made for each.
 #pragma once
 
@@ -17,36 +17,65 @@
 
 namespace kodara::py {
 
+// One chunk of a column: its array as pyarrow exports it, and the bytes that
+// each of its buffers (and its dictionary's) holds, as pyarrow's own buffers say.
+struct ArrowChunk {
+  OwnedArrowArray array;
+  ArrowBufferSizes sizes;
+  ArrowBufferSizes dictionary_sizes;
+};
+
+// Consecutive chunks that share one dictionary, and the entries it gives the
+// column: every text of the dictionary, or, for a dictionary of more texts
+// than its chunks have rows, only those some row names.
+struct DictionaryRun {
+  std::size_t first_chunk = 0;
+  std::size_t end_chunk = 0;
+  bool every_text = true;
+  std::vector<std::int64_t> named;  // when not every_text: the indices rows name, ascending
+};
+
 class ArrowTextColumn {
  public:
-  // The Arrow arrays of `series`, a pandas column of `rows` cells whose dtype
+  // The Arrow arrays of `series`, column `column` of `rows` cells, whose dtype
   // `dtype` keeps its data in Arrow (a StringDtype of pyarrow storage, an
   // ArrowDtype), when they are text (string, large_string, string_view) or
-  // dictionaries of text, and well formed; nothing otherwise, and the column
-  // is read as before.
-  static Result<std::optional<ArrowTextColumn>> of(PyObject* series, PyObject* dtype, std::uint64_t rows);
+  // dictionaries of text; nothing otherwise, and the column is read as
+  // before. pyarrow's validation of the arrays runs first, and its error ends
+  // the call; so does a ValueError for a text outside its buffers.
+  static Result<std::optional<ArrowTextColumn>> of(PyObject* series, PyObject* dtype, std::uint64_t rows,
+                                                   std::uint64_t column);
 
   // Every cell in row order: a text as it is, a null as the dtype's missing
-  // value (its na_value, which is also what to_numpy() holds there).
+  // value (its na_value, which is also what to_numpy() holds there). A text
+  // or index that has come to lie outside its buffers since the column was
+  // checked ends the call with a ValueError.
   Result<void> read(ColumnReader& reader) const;
 
  private:
-  ArrowTextColumn(ArrowTextLayout layout, std::optional<ArrowIndexType> index_type,
-                  std::vector<OwnedArrowArray> chunks, PyRef missing)
-      : layout_(layout), index_type_(index_type), chunks_(std::move(chunks)), missing_(std::move(missing)) {}
+  ArrowTextColumn(ArrowTextLayout layout, std::optional<ArrowIndexType> index_type, std::vector<ArrowChunk> chunks,
+                  std::vector<DictionaryRun> runs, PyRef missing, std::uint64_t column)
+      : layout_(layout),
+        index_type_(index_type),
+        chunks_(std::move(chunks)),
+        runs_(std::move(runs)),
+        missing_(std::move(missing)),
+        column_(column) {}
 
   // The cells of text arrays, each text as it is; and of dictionary arrays,
-  // each dictionary's texts once, as entries that the cells name.
+  // each run's texts once, as entries that the cells name.
   Result<void> read_texts(ColumnReader& reader) const;
   Result<void> read_entries(ColumnReader& reader) const;
 
   // A missing cell (a null) at its place in the column.
   [[nodiscard]] bool add_missing(ColumnReader& reader, std::optional<std::uint32_t> nan_entry) const;
 
-  ArrowTextLayout layout_;                   // of the texts, or of the dictionaries' texts
+  ArrowTextLayout layout_;                    // of the texts, or of the dictionaries' texts
   std::optional<ArrowIndexType> index_type_;  // for dictionary arrays
-  std::vector<OwnedArrowArray> chunks_;
+  std::vector<ArrowChunk> chunks_;
+  std::vector<DictionaryRun> runs_;  // for dictionary arrays
   PyRef missing_;
+  std::uint64_t column_;
 };
 
 }  // namespace kodara::py

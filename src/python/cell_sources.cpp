@@ -253,16 +253,6 @@ Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint
   return {};
 }
 
-// A module that is already imported, or nothing; never imports one.
-Result<PyRef> loaded_module(const char* name) {
-  PyRef key = require(PyUnicode_FromString(name));
-  PyRef module = PyRef::steal(PyImport_GetModule(key.get()));
-  if (!module && PyErr_Occurred()) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
-  }
-  return module;
-}
-
 // Whether `source` is a numpy.ndarray or numpy.memmap whose cells are read
 // from its memory (see kMemoryDtypes).
 Result<bool> readable_from_memory(PyObject* source) {
@@ -345,7 +335,7 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
   Result<bool> arrow = held_by_arrow(dtype->get(), classes);
   if (!arrow) return failure(std::move(arrow.error()));
   if (*arrow) {
-    Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows);
+    Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows, c);
     if (!texts) return failure(std::move(texts.error()));
     if (*texts) return FrameColumn{PyRef(), std::move(*texts), std::nullopt};
   }

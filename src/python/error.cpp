@@ -112,6 +112,15 @@ void fail_expectation(std::source_location where) {
   fail_expectation(describe_exception(raised.get()), where);
 }
 
+Result<PyRef> loaded_module(const char* name) {
+  PyRef key = require(PyUnicode_FromString(name));
+  PyRef module = PyRef::steal(PyImport_GetModule(key.get()));
+  if (!module && PyErr_Occurred()) {
+    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+  }
+  return module;
+}
+
 Result<void> check_signals() {
   if (PyErr_CheckSignals() < 0) return failure(Error::fetch());
   return {};
@@ -126,8 +135,14 @@ PyRef require(PyObject* created, std::source_location where) {
 PyRef require_array(PyObject* created, std::source_location where) {
   if (created != nullptr) [[likely]] return PyRef::steal(created);
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    // NumPy says how much it could not have, for which shape: kept as the text.
+    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+    PyRef text = PyRef::steal(PyObject_Str(raised.get()));
+    Py_ssize_t size = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
     PyErr_Clear();
-    throw std::bad_alloc();
+    if (utf8 == nullptr || size == 0) throw std::bad_alloc();
+    throw OutOfMemory(std::string(utf8, static_cast<std::size_t>(size)));
   }
   fail_expectation(where);
 }

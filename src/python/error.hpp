@@ -81,6 +81,9 @@ std::optional<Error> take_interrupt();
 // object.name, or nothing when getting it raises an ordinary error (ignored as above).
 Result<PyRef> attribute_or_nothing(PyObject* object, const char* name);
 
+// A module that is already imported, or nothing; never imports one.
+Result<PyRef> loaded_module(const char* name);
+
 // Runs the Python handlers of signals that arrived meanwhile (Ctrl-C raises
 // KeyboardInterrupt there); their exception ends the call as an error.
 Result<void> check_signals();

@@ -1,11 +1,13 @@
 // Arrow text arrays read from hand-made buffers: each layout's cells, nulls at an
-// offset, long and inline views, malformed arrays refused; dictionary indices.
+// offset, long and inline views, malformed arrays refused, offsets and views
+// that lead outside their buffers caught where they are read; dictionary indices.
 #include "lib/arrow_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +18,36 @@ namespace kodara {
 namespace {
 
 using Cells = std::vector<std::optional<std::string>>;
+using Sizes = std::vector<std::int64_t>;
 
-Cells read_all(const ArrowArray& array, ArrowTextLayout layout) {
-  const ArrowTextCells cells(array, layout);
+Cells read_all(const ArrowArray& array, ArrowTextLayout layout, const Sizes& sizes) {
+  const ArrowTextCells cells(array, layout, sizes);
   EXPECT_TRUE(cells.well_formed());
   Cells out;
   for (std::int64_t i = 0; i < cells.size(); ++i) {
-    const std::optional<std::string_view> cell = cells[i];
-    out.push_back(cell ? std::optional<std::string>(std::string(*cell)) : std::nullopt);
+    const ArrowTextCell cell = cells[i];
+    EXPECT_TRUE(cell.has_value()) << "cell " << i;
+    out.push_back(cell && *cell ? std::optional<std::string>(std::string(**cell)) : std::nullopt);
   }
   return out;
+}
+
+// The faults of an array's cells, in order (nothing for a cell that reads).
+std::vector<std::optional<ArrowTextFault>> faults(const ArrowArray& array, ArrowTextLayout layout,
+                                                  const Sizes& sizes) {
+  const ArrowTextCells cells(array, layout, sizes);
+  EXPECT_TRUE(cells.well_formed());
+  std::vector<std::optional<ArrowTextFault>> out;
+  for (std::int64_t i = 0; i < cells.size(); ++i) {
+    const ArrowTextCell cell = cells[i];
+    out.push_back(cell ? std::nullopt : std::optional(cell.error()));
+  }
+  return out;
+}
+
+template <class T>
+std::int64_t bytes_of(const std::vector<T>& items) {
+  return static_cast<std::int64_t>(items.size() * sizeof(T));
 }
 
 ArrowArray array_of(std::int64_t length, std::int64_t offset, std::int64_t null_count, std::vector<const void*>& buffers) {
@@ -55,7 +77,8 @@ void offsets_layout(ArrowTextLayout layout) {
   const std::uint8_t validity = 0b1111011;  // row 2 (cell 1 after the offset) is null
   std::vector<const void*> buffers{&validity, offsets.data(), data.data()};
   const ArrowArray array = array_of(5, 1, 1, buffers);
-  EXPECT_EQ(read_all(array, layout), (Cells{"ab", std::nullopt, "", "\xC3\xA9", "xyz"}));
+  const Sizes sizes{1, bytes_of(offsets), static_cast<std::int64_t>(data.size())};
+  EXPECT_EQ(read_all(array, layout, sizes), (Cells{"ab", std::nullopt, "", "\xC3\xA9", "xyz"}));
 }
 
 TEST(ArrowText, Offsets) {
@@ -67,7 +90,7 @@ TEST(ArrowText, NoValidityBufferMeansNoNulls) {
   const std::string data = "abc";
   const std::vector<std::int32_t> offsets{0, 1, 3};
   std::vector<const void*> buffers{nullptr, offsets.data(), data.data()};
-  EXPECT_EQ(read_all(array_of(2, 0, 0, buffers), ArrowTextLayout::Utf8), (Cells{"a", "bc"}));
+  EXPECT_EQ(read_all(array_of(2, 0, 0, buffers), ArrowTextLayout::Utf8, Sizes{0, 12, 3}), (Cells{"a", "bc"}));
 }
 
 std::array<char, 16> view(std::string_view text, std::int32_t buffer = 0, std::int32_t offset = 0) {
@@ -93,52 +116,116 @@ TEST(ArrowText, Views) {
                                         static_cast<std::int64_t>(second.size())};
   const std::uint8_t validity = 0b111011;
   std::vector<const void*> buffers{&validity, views.data(), first.data(), second.data(), sizes.data()};
-  EXPECT_EQ(read_all(array_of(6, 0, 1, buffers), ArrowTextLayout::Utf8View),
+  const Sizes buffer_sizes{1, 6 * 16, sizes[0], sizes[1], 16};
+  EXPECT_EQ(read_all(array_of(6, 0, 1, buffers), ArrowTextLayout::Utf8View, buffer_sizes),
             (Cells{"inline", first, std::nullopt, "x", second.substr(2), "twelve bytes"}));
 }
 
 TEST(ArrowText, MalformedArraysAreRefused) {
   const std::string data = "abc";
-  const std::vector<std::int32_t> falling{0, 2, 1};
-  std::vector<const void*> buffers{nullptr, falling.data(), data.data()};
-  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 0, buffers), ArrowTextLayout::Utf8).well_formed());
-
   const std::vector<std::int32_t> offsets{0, 1, 3};
+  const Sizes sizes{0, 12, 3};
   std::vector<const void*> two{nullptr, offsets.data()};
-  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 0, two), ArrowTextLayout::Utf8).well_formed());
-  std::vector<const void*> no_data{nullptr, offsets.data(), nullptr};
-  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 0, no_data), ArrowTextLayout::Utf8).well_formed());
-  std::vector<const void*> nulls_without_bits{nullptr, offsets.data(), data.data()};
-  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 1, nulls_without_bits), ArrowTextLayout::Utf8).well_formed());
+  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 0, two), ArrowTextLayout::Utf8, Sizes{0, 12}).well_formed());
+  std::vector<const void*> buffers{nullptr, offsets.data(), data.data()};
+  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 1, buffers), ArrowTextLayout::Utf8, sizes).well_formed())
+      << "nulls without a validity bitmap";
+  EXPECT_FALSE(ArrowTextCells(array_of(3, 0, 0, buffers), ArrowTextLayout::Utf8, sizes).well_formed())
+      << "more offsets than the offsets buffer holds";
+  EXPECT_FALSE(ArrowTextCells(array_of(2, 1, 0, buffers), ArrowTextLayout::Utf8, sizes).well_formed())
+      << "the offset moves the last cell past the offsets buffer";
+  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 0, buffers), ArrowTextLayout::Utf8, Sizes{0, 12}).well_formed())
+      << "a size for each buffer";
+  const std::uint8_t validity = 0xFF;
+  std::vector<const void*> with_bits{&validity, offsets.data(), data.data()};
+  EXPECT_FALSE(ArrowTextCells(array_of(2, 7, 1, with_bits), ArrowTextLayout::Utf8, Sizes{1, 40, 3}).well_formed())
+      << "a validity bitmap shorter than offset and length";
+  EXPECT_TRUE(ArrowTextCells(array_of(1, 7, 1, with_bits), ArrowTextLayout::Utf8, Sizes{1, 40, 3}).well_formed());
 
+  const std::vector<std::array<char, 16>> views{view("inline")};
+  std::vector<const void*> view_buffers{nullptr, views.data(), nullptr};
+  EXPECT_FALSE(ArrowTextCells(array_of(2, 0, 0, view_buffers), ArrowTextLayout::Utf8View, Sizes{0, 16, 0})
+                   .well_formed())
+      << "two views in a buffer of one";
+}
+
+// Offsets rewritten after the array was checked: every text whose start or end
+// lies outside the data, or ends before it starts, is a fault where it is read;
+// the texts around it still read.
+template <class Offset>
+void offsets_outside(ArrowTextLayout layout) {
+  const std::string data = "abcdef";
+  constexpr Offset kFar = std::numeric_limits<Offset>::max() - 1;
+  const std::vector<Offset> offsets{0, 2, 1, 3, kFar, 6, -4, 6};
+  const Sizes sizes{0, bytes_of(offsets), static_cast<std::int64_t>(data.size())};
+  std::vector<const void*> buffers{nullptr, offsets.data(), data.data()};
+  constexpr auto kOutside = ArrowTextFault::OffsetsOutsideData;
+  EXPECT_EQ(faults(array_of(7, 0, 0, buffers), layout, sizes),
+            (std::vector<std::optional<ArrowTextFault>>{std::nullopt, kOutside, std::nullopt, kOutside, kOutside,
+                                                        kOutside, kOutside}));
+  EXPECT_EQ(ArrowTextCells(array_of(7, 0, 0, buffers), layout, sizes).span(), std::string_view(data))
+      << "the first and last offsets say nothing of those between";
+  const Sizes shorter{0, bytes_of(offsets), 2};  // data of 2 bytes: "ab" reads, the rest does not
+  EXPECT_EQ(faults(array_of(2, 0, 0, buffers), layout, shorter),
+            (std::vector<std::optional<ArrowTextFault>>{std::nullopt, kOutside}));
+}
+
+TEST(ArrowText, OffsetsOutsideTheirData) {
+  offsets_outside<std::int32_t>(ArrowTextLayout::Utf8);
+  offsets_outside<std::int64_t>(ArrowTextLayout::LargeUtf8);
+}
+
+// Views rewritten after the array was checked: a negative length, a buffer the
+// array lacks, an offset or length that leads past the buffer.
+TEST(ArrowText, ViewsOutsideTheirBuffers) {
   const std::string long_text = "more than twelve bytes here";
-  const std::vector<std::int64_t> sizes{10};  // shorter than the view says
-  const std::vector<std::array<char, 16>> views{view(long_text, 0, 0)};
-  std::vector<const void*> short_buffer{nullptr, views.data(), long_text.data(), sizes.data()};
-  EXPECT_FALSE(ArrowTextCells(array_of(1, 0, 0, short_buffer), ArrowTextLayout::Utf8View).well_formed());
-  const std::vector<std::array<char, 16>> beyond{view(long_text, 1, 0)};  // names a buffer it lacks
-  std::vector<const void*> missing_buffer{nullptr, beyond.data(), long_text.data(), sizes.data()};
-  EXPECT_FALSE(ArrowTextCells(array_of(1, 0, 0, missing_buffer), ArrowTextLayout::Utf8View).well_formed());
+  const auto size = static_cast<std::int64_t>(long_text.size());
+  const std::vector<std::int64_t> variadic_sizes{size};
+  auto fault_of = [&](std::array<char, 16> cell) {
+    const std::vector<std::array<char, 16>> views{view(long_text, 0, 0), cell};
+    std::vector<const void*> buffers{nullptr, views.data(), long_text.data(), variadic_sizes.data()};
+    const std::vector<std::optional<ArrowTextFault>> found =
+        faults(array_of(2, 0, 0, buffers), ArrowTextLayout::Utf8View, Sizes{0, 32, size, 8});
+    EXPECT_EQ(found[0], std::nullopt);
+    return found[1];
+  };
+  auto with = [](std::array<char, 16> cell, int field, std::int32_t value) {
+    std::memcpy(cell.data() + 4 * field, &value, 4);
+    return cell;
+  };
+  const std::array<char, 16> fits = view(long_text.substr(3), 0, 3);
+  EXPECT_EQ(fault_of(fits), std::nullopt);
+  EXPECT_EQ(fault_of(with(fits, 0, -1)), ArrowTextFault::ViewLength);
+  EXPECT_EQ(fault_of(with(fits, 2, 1)), ArrowTextFault::ViewBuffer);
+  EXPECT_EQ(fault_of(with(fits, 2, -1)), ArrowTextFault::ViewBuffer);
+  EXPECT_EQ(fault_of(with(fits, 3, 4)), ArrowTextFault::ViewOutsideBuffer) << "one byte past the end";
+  EXPECT_EQ(fault_of(with(fits, 3, -1)), ArrowTextFault::ViewOutsideBuffer);
+  EXPECT_EQ(fault_of(with(fits, 0, std::numeric_limits<std::int32_t>::max())), ArrowTextFault::ViewOutsideBuffer);
+  EXPECT_EQ(fault_of(with(fits, 3, std::numeric_limits<std::int32_t>::max())), ArrowTextFault::ViewOutsideBuffer);
 }
 
 // Dictionary indices: each type read at the array's offset, nulls skipped by
 // the range check; an index outside the dictionary (negative, too large, or an
-// unsigned 64-bit one beyond int64) refuses the array.
+// unsigned 64-bit one beyond int64) is not within it.
 template <class Index>
 void index_cells(ArrowIndexType type) {
   const std::vector<Index> indices{9, 2, 9, 0, 1};
   const std::uint8_t validity = 0b11011;  // index 2 is null
   std::vector<const void*> buffers{&validity, indices.data()};
   const ArrowArray array = array_of(4, 1, 1, buffers);
-  const ArrowIndexCells cells(array, type);
-  ASSERT_TRUE(cells.well_formed(3));
+  const Sizes sizes{1, bytes_of(indices)};
+  const ArrowIndexCells cells(array, type, sizes);
+  ASSERT_TRUE(cells.well_formed());
+  ASSERT_TRUE(cells.within(3));
   EXPECT_EQ(cells[0], 2);
   EXPECT_EQ(cells[1], std::nullopt);
   EXPECT_EQ(cells[2], 0);
   EXPECT_EQ(cells[3], 1);
-  EXPECT_FALSE(cells.well_formed(2)) << "index 2 names no entry of 2";
+  EXPECT_FALSE(cells.within(2)) << "index 2 names no entry of 2";
   const ArrowArray from_start = array_of(5, 0, 1, buffers);
-  EXPECT_FALSE(ArrowIndexCells(from_start, type).well_formed(3)) << "index 9 before the offset";
+  EXPECT_FALSE(ArrowIndexCells(from_start, type, sizes).within(3)) << "index 9 before the offset";
+  const ArrowArray past_the_buffer = array_of(5, 1, 1, buffers);
+  EXPECT_FALSE(ArrowIndexCells(past_the_buffer, type, sizes).well_formed()) << "six indices in a buffer of five";
 }
 
 TEST(ArrowText, DictionaryIndices) {
@@ -157,12 +244,12 @@ TEST(ArrowText, DictionaryIndices) {
 
   const std::vector<std::int32_t> negative{0, -1};
   std::vector<const void*> buffers{nullptr, negative.data()};
-  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::Int32).well_formed(5));
+  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::Int32, Sizes{0, 8}).within(5));
   const std::vector<std::uint64_t> huge{0, std::uint64_t{1} << 63};
   buffers = {nullptr, huge.data()};
-  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::UInt64).well_formed(5));
+  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::UInt64, Sizes{0, 16}).within(5));
   buffers = {nullptr, nullptr};
-  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::Int32).well_formed(5))
+  EXPECT_FALSE(ArrowIndexCells(array_of(2, 0, 0, buffers), ArrowIndexType::Int32, Sizes{0, 0}).well_formed())
       << "no index buffer";
 }
 
