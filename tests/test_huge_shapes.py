@@ -66,7 +66,8 @@ def test_huge_shape_is_refused_and_the_encoder_stays(capfd, method, container, s
     references = sys.getrefcount(table)
 
     if outcome is MemoryError:
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError, match=f"^not enough memory to read a table of {shape[0]} rows and "
+                                              f"{shape[1]} columns$"):
             getattr(encoder, method)(table)
     else:
         text = str(expect_fault(getattr(encoder, method), table))  # its traceback not kept

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -35,6 +36,17 @@ class Fault : public std::exception {
   std::string text_;
   std::source_location where_;
   bool reported_ = false;
+};
+
+// Memory that cannot be had, with what it was for: it leaves a method as a
+// MemoryError that says so, where a bare std::bad_alloc says nothing.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 // Checks an invariant that no input can break; a broken one is a fault.

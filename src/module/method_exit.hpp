@@ -29,6 +29,8 @@ bool run_guarded(Body&& body, py::PyRef& out) noexcept {
     std::move(result.error()).raise();
   } catch (const Fault& fault) {
     py::raise_internal_fault(fault);
+  } catch (const OutOfMemory& error) {
+    PyErr_SetString(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

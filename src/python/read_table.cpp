@@ -165,10 +165,15 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
   // block contiguous: the grid of a frame lies column by column, so that both
   // the reading and the result's columns run through memory in order.
   const Grid::Order order = *kind == TableKind::DataFrame ? Grid::Order::ColumnMajor : Grid::Order::RowMajor;
-  Float64Table numbers = new_float64_table(rows, cols, order);
-  auto fitted = read_and_fit(obj, *kind, numbers.grid);
-  if (!fitted) return failure(std::move(fitted.error()));
-  return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
+  try {
+    Float64Table numbers = new_float64_table(rows, cols, order);
+    auto fitted = read_and_fit(obj, *kind, numbers.grid);
+    if (!fitted) return failure(std::move(fitted.error()));
+    return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("not enough memory to read a table of " + std::to_string(rows) + " rows and " +
+                      std::to_string(cols) + " columns");
+  }
 }
 
 }  // namespace kodara::py
