@@ -30,6 +30,9 @@ namespace {
 // (ColumnReader::add_plain_cell), and is otherwise held by a reference of our
 // own while its code runs; and an array that no longer has the layout the
 // reading started from is read by item access, which answers for what it has.
+// Arrow buffers keep their sizes while the column holds them, but not their
+// contents: every offset, view and index in them is checked against those
+// sizes where it is read (see lib/arrow_text.hpp).
 
 enum class CellKind : std::uint8_t { ItemAccess, Number, Object, Unicode };
 
