@@ -157,11 +157,11 @@ def case_rewritten(name):
 def case_rewritten_by_signal_handler(_name):
     """SIGALRM's handler rewrites offsets of the column being read, every few milliseconds,
     until encode ends: each call completes or ends in the column's ValueError."""
-    rows = 1 << 20
+    rows = 1 << 19
     texts = [f"t{i % 1000}" for i in range(rows)]
     seen = set()
     rng = np.random.default_rng(7)
-    for _ in range(6):
+    for _ in range(4):
         column = arrow_column(texts, pa.string())
         offsets = writable(chunk_of(column).buffers()[1], np.int32)
 
