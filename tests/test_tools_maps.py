@@ -9,7 +9,6 @@ from hypothesis import given, strategies as st
 
 import kodara
 import kodara_tools
-from kodara_tools import _texts
 from kodara_tools._texts import learned_texts
 from tools_tables import object_array, tables
 
@@ -64,29 +63,39 @@ def plain(cell):
     return float(cell) if isinstance(cell, np.floating) else cell
 
 
+def decoded_texts(encoder, counts):
+    """What decode gives for codes 0 .. count - 1 in each column: C++'s own reading of the maps."""
+    grid = np.full((max(counts.values(), default=0), max(counts, default=-1) + 1), np.nan)
+    for position, count in counts.items():
+        grid[:count, position] = np.arange(count)
+    decoded = encoder.decode(pd.DataFrame(grid))
+    return {position: decoded.iloc[:count, position].tolist() for position, count in counts.items()}
+
+
 @given(tables())
-def test_texts_found_through_decode_are_the_learned_maps(table):
+def test_the_texts_read_from_the_state_are_those_decode_gives(table):
     encoder = kodara.Encoder()
     encoder.encode(table)
-    read_up_to = _texts._READ_UP_TO_BYTES
-    _texts._READ_UP_TO_BYTES = 0  # every state counts as large
-    try:
-        found = learned_texts(encoder)
-    finally:
-        _texts._READ_UP_TO_BYTES = read_up_to
-    assert {position: texts.tolist() for position, texts in found.items()} == kodara_tools.learned_maps(encoder)
+    found = learned_texts(encoder)
+    assert all(texts.dtype == object for texts in found.values())
+    found = {position: texts.tolist() for position, texts in found.items()}
+    assert found == decoded_texts(encoder, {position: len(texts) for position, texts in found.items()})
 
 
-def test_large_maps_found_through_decode():
+@pytest.mark.parametrize("text", [
+    lambda n: f"t{n}",
+    lambda n: f"é\x00{n}" if n % 7 else "",  # NUL and non-ASCII texts are read another way
+], ids=["short ASCII", "NUL and non-ASCII"])
+def test_large_maps_read_from_the_state(text):
     rng = np.random.default_rng(5)
-    texts = np.char.add("t", rng.integers(0, 10**9, size=60_000).astype(str)).astype(object)
-    table = object_array([texts.tolist(), ["x", "nan"] * 30_000, [1.0] * 60_000], 60_000)
+    texts = [text(n) for n in rng.integers(0, 10**9, size=60_000).tolist()]
+    table = object_array([texts, ["x", "nan"] * 30_000, [1.0] * 60_000], 60_000)
     encoder = kodara.Encoder()
     encoder.encode(table)
-    assert len(encoder.__getstate__()) > _texts._READ_UP_TO_BYTES
     maps = kodara_tools.learned_maps(encoder)
-    assert maps[0] == sorted(set(texts.tolist())) and maps[1] == ["x"]
+    assert maps[0] == sorted(set(texts), key=lambda t: t.encode()) and maps[1] == ["x"]
     assert {position: found.tolist() for position, found in learned_texts(encoder).items()} == maps
+    assert maps == decoded_texts(encoder, {0: len(maps[0]), 1: 1})
 
 
 SORTED_TEXTS = st.lists(st.text(max_size=5).filter(lambda t: t not in MARKERS and "\ud800" > t[:1] or

@@ -1,6 +1,7 @@
 """kodara_tools.transform: codes for new tables with the maps an encoder has learned."""
 
 import math
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -196,3 +197,28 @@ def test_labels_come_out_as_encode_writes_them():
     table = pd.DataFrame({3: ["a"], True: [1.0]}, index=[10])
     codes, _ = encoder.encode(table)
     assert list(kodara_tools.transform(encoder, table).columns) == ["3", "1"] == list(codes.columns)
+
+
+def traced_peak(call):
+    """The most memory Python and NumPy held at once during ``call()``, above what they held before."""
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_learned_texts_of_a_column_far_right_cost_memory_in_proportion_to_the_state():
+    # Gathering the texts must not grow with the column's position: a grid of codes as wide as
+    # the table would take 8 bytes x 200,000 texts x 2,001 columns here, some 3 GB.
+    texts = sorted(f"t{n}" for n in range(200_000))
+    position = 2_000
+    encoder = kodara_tools.encoder_from_maps({position: texts})
+    state_size = len(encoder.__getstate__())
+    table = np.zeros((10, position + 1), dtype=object)
+    table[:, position] = texts[:9] + ["new"]
+    result = []
+    peak = traced_peak(lambda: result.append(kodara_tools.transform(encoder, table, unknown=-1)))
+    np.testing.assert_array_equal(result[0][:, position], [*range(9), -1])
+    assert peak < 10 * state_size

@@ -25,8 +25,7 @@ import pandas as pd
 
 import kodara
 
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, counts_from_codes, learned_texts, \
-    object_array, texts_in_code_order
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, learned_texts, object_array
 
 # Columns coded in one encode are padded to the same length with markers; a column joins
 # a group while the padding stays below this share of the group's cells.
@@ -130,7 +129,7 @@ class LearnedCodes:
         fresh = kodara.Encoder()
         codes, _ = fresh.encode(cells)
         codes = codes[:rows]
-        fresh_texts = texts_in_code_order(fresh, counts_from_codes(codes, set(range(len(columns)))))
+        fresh_texts = learned_texts(fresh)
         out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
         for j, position in enumerate(positions):
             out[:, j] = codes[:, j]
@@ -146,7 +145,7 @@ class LearnedCodes:
         unlearned = sorted(fresh_text - self.texts.keys())
         if unlearned:
             raise _unlearned_text(unlearned[0])
-        fresh_texts = texts_in_code_order(fresh, counts_from_codes(grid, fresh_text))
+        fresh_texts = learned_texts(fresh)
         for position in self.texts:
             column = grid[:, position]
             if position in fresh_text:

@@ -46,8 +46,8 @@ import dask.dataframe as dd
 import kodara
 
 from ._layout import read_state
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, counts_from_codes, object_array, \
-    texts_in_code_order
+from ._maps import learned_maps
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, object_array
 from ._transform import LearnedCodes, _labels, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
@@ -182,11 +182,6 @@ def _unpacked_segment(flags: tuple[frozenset[int], ...], packed: dict[int, tuple
 
 
 _NOTHING: list[str] = []
-
-
-def _learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int]) -> dict[int, list[str]]:
-    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``."""
-    return {j: texts.tolist() for j, texts in texts_in_code_order(encoder, counts_from_codes(codes, positions)).items()}
 
 
 class _OwnCodes:
@@ -325,8 +320,8 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     for j, position in enumerate(positions):
         table[:, j] = cells[position]
     first = kodara.Encoder()
-    codes, holding = first.encode(table)
-    own = _learned_texts(first, codes, holding)
+    codes, _ = first.encode(table)
+    own = learned_maps(first)
 
     # S for the columns whose first cell is no text, positional T for those without text
     after_first_text = [j for j in range(len(positions)) if type(table[0, j]) is not str]
@@ -344,8 +339,8 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
             extra[:rows, k] = table[:, j]
             extra[rows, k] = _MARKER
         second = kodara.Encoder()
-        extra_codes, extra_text = second.encode(extra)
-        texts = _learned_texts(second, extra_codes, extra_text)
+        extra_codes, _ = second.encode(extra)
+        texts = learned_maps(second)
         for k, j in enumerate(after_first_text):
             later[j], later_codes[j] = texts[k], extra_codes[1:, k]
         for k, j in enumerate(numbers_only, start=len(after_first_text)):
@@ -613,7 +608,7 @@ class _Shared:
 
     It holds the encoder's pickled state, taken when the graph is built, and travels as
     those bytes. Where it is unpickled, the encoder is restored from them, and its
-    learned texts (which take a decode of all of them to gather) are gathered, once,
+    learned texts (which take a read of the whole state to gather) are gathered, once,
     by the first task that needs them; the tasks that run in that process share both.
     """
 

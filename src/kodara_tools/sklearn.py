@@ -21,7 +21,7 @@ from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 import kodara
 
-from ._texts import counts_from_codes, text_positions, texts_in_code_order
+from ._texts import learned_texts, text_positions
 from ._transform import LearnedCodes
 
 __all__ = ["KodaraEncoder"]
@@ -159,10 +159,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._check_unknown_value()
         X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
-        codes, positions = encoder.encode(X)
-        # Every learned text occurs in X, so a column's largest code tells its count
-        # and a single decode gives the texts.
-        texts = texts_in_code_order(encoder, counts_from_codes(codes, positions or ()))
+        codes, _ = encoder.encode(X)
+        texts = learned_texts(encoder)
         self._check_codes_free(texts)
         self.encoder_ = encoder
         self.categories_ = [texts[position] if position in texts else np.empty(0, dtype=np.float64)
