@@ -1,7 +1,9 @@
 """kodara_tools.transform: codes for new tables with the maps an encoder has learned."""
 
+import contextlib
 import math
 import tracemalloc
+import types
 
 import numpy as np
 import pandas as pd
@@ -199,13 +201,16 @@ def test_labels_come_out_as_encode_writes_them():
     assert list(kodara_tools.transform(encoder, table).columns) == ["3", "1"] == list(codes.columns)
 
 
-def traced_peak(call):
-    """The most memory Python and NumPy held at once during ``call()``, above what they held before."""
+@contextlib.contextmanager
+def traced_memory():
+    """The most memory that Python and NumPy held at once inside the block, above what they
+    held before it: ``.peak`` once the block is left."""
+    measured = types.SimpleNamespace(peak=None)
     tracemalloc.start()
     try:
-        call()
-        return tracemalloc.get_traced_memory()[1]
+        yield measured
     finally:
+        measured.peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
 
 
@@ -218,7 +223,22 @@ def test_learned_texts_of_a_column_far_right_cost_memory_in_proportion_to_the_st
     state_size = len(encoder.__getstate__())
     table = np.zeros((10, position + 1), dtype=object)
     table[:, position] = texts[:9] + ["new"]
-    result = []
-    peak = traced_peak(lambda: result.append(kodara_tools.transform(encoder, table, unknown=-1)))
-    np.testing.assert_array_equal(result[0][:, position], [*range(9), -1])
-    assert peak < 10 * state_size
+    with traced_memory() as memory:
+        result = kodara_tools.transform(encoder, table, unknown=-1)
+    np.testing.assert_array_equal(result[:, position], [*range(9), -1])
+    assert memory.peak < 10 * state_size
+
+
+@pytest.mark.parametrize("table", [
+    np.zeros((2, 3)),
+    pd.DataFrame({"a": ["x", "y"], "b": [1.0, 2.0], "c": [3, 4]}),
+    pd.DataFrame({"a": pd.Categorical(["x", "y"]), "b": [1.0, 2.0], "c": [3, 4]}),
+], ids=["array", "frame read by column", "frame read whole"])
+def test_a_table_too_narrow_is_refused_before_any_text_is_read(table):
+    # the texts, however they were gathered, would take more memory than the state itself
+    encoder = kodara_tools.encoder_from_maps({10**6: [f"t{n:05}" for n in range(50_000)]})
+    state_size = len(encoder.__getstate__())
+    with traced_memory() as memory, pytest.raises(
+            ValueError, match="the table has 3 columns, but the encoder learned column 1000000 as text"):
+        kodara_tools.transform(encoder, table)
+    assert memory.peak < 2 * state_size

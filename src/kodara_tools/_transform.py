@@ -17,7 +17,7 @@ by the texts themselves.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -25,7 +25,9 @@ import pandas as pd
 
 import kodara
 
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, learned_texts, object_array
+from ._layout import read_state
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, learned_texts, object_array, \
+    texts_of_state
 
 # Columns coded in one encode are padded to the same length with markers; a column joins
 # a group while the padding stays below this share of the group's cells.
@@ -62,8 +64,13 @@ class LearnedCodes:
         self.__init__(state["texts"])  # type: ignore[misc]
 
     @classmethod
-    def of(cls, encoder: kodara.Encoder) -> LearnedCodes:
-        return cls(learned_texts(encoder), copy=False)
+    def of(cls, encoder: kodara.Encoder, *, width: int | None = None) -> LearnedCodes:
+        """The encoder's learned texts; given the ``width`` of a table, one too narrow for the
+        learned columns is refused from their positions alone, before any text is read."""
+        state = encoder.__getstate__()
+        if width is not None:
+            _check_learned_within(read_state(state, positions_only=True).positions, width)
+        return cls(texts_of_state(state), copy=False)
 
     def apply(self, table: Any, unknown: float = math.nan) -> Any:
         """``table`` coded as ``encode`` codes it, with these maps; ``unknown`` for new texts."""
@@ -168,7 +175,8 @@ def transform(encoder: kodara.Encoder, table: Any, *, unknown: float = math.nan)
     is coded as if they stood above the column's first text: 1.0 as the text "1".
     A column that holds text in ``table`` but was not learned as text is a ValueError.
     """
-    return LearnedCodes.of(encoder).apply(table, unknown)
+    unknown = _number(unknown)
+    return LearnedCodes.of(encoder, width=_known_width(table)).apply(table, unknown)
 
 
 def _number(unknown: Any) -> float:
@@ -180,7 +188,14 @@ def _number(unknown: Any) -> float:
         raise TypeError(f"unknown must be a number, not {type(unknown).__name__}") from None
 
 
-def _check_learned_within(learned: Mapping[int, object], width: int) -> None:
+def _known_width(table: Any) -> int | None:
+    """The number of columns of ``table`` as encode reads it, where that is known before reading it."""
+    if isinstance(table, pd.DataFrame) or (isinstance(table, np.ndarray) and table.ndim == 2):
+        return int(table.shape[1])
+    return None
+
+
+def _check_learned_within(learned: Iterable[int], width: int) -> None:
     beyond = [position for position in learned if position >= width]
     if beyond:
         raise ValueError(f"the table has {width} columns, but the encoder learned column {min(beyond)} as text")
