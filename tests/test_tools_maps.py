@@ -128,14 +128,39 @@ def test_an_encoder_from_maps_codes_and_decodes_by_them(maps):
     ({0: ["B", "a", "A"]}, ValueError, r"column 0: 'A' comes after 'a'"),
     ({0: ["\ud800"]}, ValueError, r"column 0: '\\ud800' holds a lone surrogate"),
     ({-1: ["a"]}, ValueError, r"column -1: a column position cannot be negative"),
-    ({0: "ab"}, TypeError, r"column 0: the texts must be a sequence of str"),
+    ({2**64: ["a"]}, ValueError, r"column 18446744073709551616: a column position must be below 2\*\*64"),
+    ({0: "ab"}, TypeError, r"column 0: the texts must be a sequence of str, not one str"),
+    ({0: 5}, TypeError, r"column 0: the texts must be a sequence of str, not int"),
     ({0: [b"a"]}, TypeError, r"column 0: b'a' is not a str"),
-    ({"0": ["a"]}, TypeError, r"cannot be interpreted as an integer"),
+    ({"0": ["a"]}, TypeError, r"column '0': a column position must be an integer, not str"),
+    ({1.0: ["a"]}, TypeError, r"column 1.0: a column position must be an integer, not float"),
     ([["a"]], TypeError, r"maps must be a mapping"),
 ])
 def test_maps_that_encode_could_never_learn_are_refused(maps, error, message):
     with pytest.raises(error, match=message):
         kodara_tools.encoder_from_maps(maps)
+
+
+def test_the_largest_position_is_the_largest_u64():
+    encoder = kodara_tools.encoder_from_maps({2**64 - 1: ["a"]})
+    assert kodara_tools.learned_maps(encoder) == {2**64 - 1: ["a"]}
+
+
+class WithAttributes:
+    def __init__(self):
+        self.state = b"\x00\x00\x00\x00\x00"
+
+
+# Every object has a __getstate__; what other objects give is no state to read.
+@pytest.mark.parametrize("not_an_encoder", [None, b"\x00\x00\x00\x00\x00", WithAttributes()],
+                         ids=["None", "bytes", "an object with attributes"])
+@pytest.mark.parametrize("call", [
+    kodara_tools.learned_maps,
+    lambda encoder: kodara_tools.transform(encoder, np.zeros((1, 1))),
+], ids=["learned_maps", "transform"])
+def test_only_encoders_are_read(call, not_an_encoder):
+    with pytest.raises(TypeError, match=f"expected a kodara.Encoder, not {type(not_an_encoder).__name__}"):
+        call(not_an_encoder)
 
 
 def test_a_column_of_no_texts_stays_a_text_column():

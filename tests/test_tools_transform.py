@@ -153,11 +153,16 @@ def test_tables_that_do_not_fit_the_learned_columns(table, message):
         kodara_tools.transform(encoder, table)
 
 
-@pytest.mark.parametrize("unknown", ["x", None, [1]])
-def test_unknown_must_be_a_number(unknown):
+@pytest.mark.parametrize("unknown, error, message", [
+    ("x", TypeError, "unknown must be a number, not str"),
+    (None, TypeError, "unknown must be a number, not NoneType"),
+    ([1], TypeError, "unknown must be a number, not list"),
+    (-(10**400), ValueError, "unknown is too large for a float64: an int of 1329 bits"),
+])
+def test_unknown_must_be_a_number(unknown, error, message):
     encoder = kodara.Encoder()
     encoder.encode(object_array([["a"]], 1))
-    with pytest.raises(TypeError, match="unknown must be a number"):
+    with pytest.raises(error, match=message):
         kodara_tools.transform(encoder, object_array([["a"]], 1), unknown=unknown)
 
 

@@ -32,6 +32,8 @@ _U64 = struct.Struct("<Q")
 _U64_PAIR = struct.Struct("<QQ")
 _U32 = struct.Struct("<I")
 LABEL_STRATEGY = 0
+# Column positions are u64s: every position is below this.
+POSITION_LIMIT = 1 << 64
 
 
 class LayoutError(ValueError):

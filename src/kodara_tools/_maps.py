@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import operator
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
 
 import kodara
 
-from ._layout import read_state, write_state
+from ._layout import POSITION_LIMIT, read_state, write_state
+from ._texts import state_of
 
 MISSING_MARKERS = frozenset({"nan", "NaN", "<NA>"})
 
@@ -17,7 +19,7 @@ def learned_maps(encoder: kodara.Encoder) -> dict[int, list[str]]:
 
     An encoder that has learned nothing, or no text column, gives an empty dict.
     """
-    state = read_state(encoder.__getstate__())
+    state = read_state(state_of(encoder))
     return {position: state.decode_maps[position] for position in state.positions}
 
 
@@ -31,15 +33,32 @@ def check_maps(maps: Mapping[int, Sequence[str]]) -> dict[int, list[str]]:
         raise TypeError(f"maps must be a mapping of column positions to texts, not {type(maps).__name__}")
     checked: dict[int, list[str]] = {}
     for key, texts in maps.items():
-        position = operator.index(key)
-        if position < 0:
-            raise ValueError(f"column {position}: a column position cannot be negative")
+        position = _position(key)
         if position in checked:
             raise ValueError(f"column {position}: given twice")
         if isinstance(texts, (str, bytes)):
             raise TypeError(f"column {position}: the texts must be a sequence of str, not one {type(texts).__name__}")
+        if not _iterable(texts):
+            raise TypeError(f"column {position}: the texts must be a sequence of str, not {type(texts).__name__}")
         checked[position] = _checked_texts(position, list(texts))
     return checked
+
+
+def _position(key: Any) -> int:
+    # judged by the type, so that an error raised by the key's own __index__ passes unchanged
+    if not hasattr(type(key), "__index__"):
+        raise TypeError(f"column {key!r}: a column position must be an integer, not {type(key).__name__}")
+    position = operator.index(key)
+    if position < 0:
+        raise ValueError(f"column {position}: a column position cannot be negative")
+    if position >= POSITION_LIMIT:
+        raise ValueError(f"column {position}: a column position must be below 2**64")
+    return position
+
+
+def _iterable(texts: object) -> bool:
+    """Whether ``list()`` takes ``texts``, judged by its type alone: its own errors pass unchanged."""
+    return isinstance(texts, Iterable) or hasattr(type(texts), "__getitem__")
 
 
 def _checked_texts(position: int, texts: list[str]) -> list[str]:

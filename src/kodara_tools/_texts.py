@@ -17,9 +17,17 @@ MARKER = "nan"
 NUMBER_KINDS = frozenset("biuf")
 
 
+def state_of(encoder: kodara.Encoder) -> bytes:
+    """The bytes ``encoder`` pickles to. Any other object is a TypeError: every object has a
+    ``__getstate__``, whose result would be misread as a damaged state."""
+    if not isinstance(encoder, kodara.Encoder):
+        raise TypeError(f"expected a kodara.Encoder, not {type(encoder).__name__}")
+    return encoder.__getstate__()
+
+
 def text_positions(encoder: kodara.Encoder) -> list[int]:
     """The positions of the columns that ``encoder`` learned as text."""
-    return read_state(encoder.__getstate__(), positions_only=True).positions
+    return read_state(state_of(encoder), positions_only=True).positions
 
 
 def texts_of_state(state: bytes) -> dict[int, np.ndarray]:
@@ -30,7 +38,7 @@ def texts_of_state(state: bytes) -> dict[int, np.ndarray]:
 
 def learned_texts(encoder: kodara.Encoder) -> dict[int, np.ndarray]:
     """What ``learned_maps`` gives, as object arrays of str."""
-    return texts_of_state(encoder.__getstate__())
+    return texts_of_state(state_of(encoder))
 
 
 def object_array(texts: Sequence[str] | np.ndarray) -> np.ndarray:

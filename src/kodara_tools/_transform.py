@@ -26,7 +26,7 @@ import pandas as pd
 import kodara
 
 from ._layout import read_state
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, learned_texts, object_array, \
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, learned_texts, object_array, state_of, \
     texts_of_state
 
 # Columns coded in one encode are padded to the same length with markers; a column joins
@@ -67,7 +67,7 @@ class LearnedCodes:
     def of(cls, encoder: kodara.Encoder, *, width: int | None = None) -> LearnedCodes:
         """The encoder's learned texts; given the ``width`` of a table, one too narrow for the
         learned columns is refused from their positions alone, before any text is read."""
-        state = encoder.__getstate__()
+        state = state_of(encoder)
         if width is not None:
             _check_learned_within(read_state(state, positions_only=True).positions, width)
         return cls(texts_of_state(state), copy=False)
@@ -186,6 +186,10 @@ def _number(unknown: Any) -> float:
         return float(unknown)
     except (TypeError, ValueError):
         raise TypeError(f"unknown must be a number, not {type(unknown).__name__}") from None
+    except OverflowError:
+        if type(unknown) is int:
+            raise ValueError(f"unknown is too large for a float64: an int of {unknown.bit_length()} bits") from None
+        raise
 
 
 def _known_width(table: Any) -> int | None:

@@ -45,9 +45,8 @@ import dask.dataframe as dd
 
 import kodara
 
-from ._layout import read_state
 from ._maps import learned_maps
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, object_array
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, text_positions
 from ._transform import LearnedCodes, _labels, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
@@ -640,9 +639,7 @@ class _Shared:
 
 
 def _shared(encoder: kodara.Encoder) -> Any:
-    if not isinstance(encoder, kodara.Encoder):
-        raise TypeError(f"expected a kodara.Encoder, not {type(encoder).__name__}")
-    state = encoder.__getstate__()
+    state = state_of(encoder)
     token = hashlib.blake2b(state, digest_size=16)
     return dask.delayed(_Shared(state), name=f"kodara-encoder-{token.hexdigest()}", pure=True)
 
@@ -726,7 +723,7 @@ def decode(encoder: kodara.Encoder, ddf: dd.DataFrame) -> dd.DataFrame:
     meta = _meta_of(ddf)
     shared = _shared(encoder)
     labels = _labels(meta)
-    learned = set(read_state(encoder.__getstate__(), positions_only=True).positions)
+    learned = set(text_positions(encoder))
     columns = {j: pd.Series([], dtype=object if j in learned else np.float64) for j in range(meta.shape[1])}
     out = pd.DataFrame(columns, index=meta.index[:0])
     out.columns = labels
