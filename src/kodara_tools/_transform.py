@@ -26,7 +26,7 @@ import pandas as pd
 import kodara
 
 from ._layout import read_state
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, learned_texts, object_array, state_of, \
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, fitted_texts, object_array, state_of, \
     texts_of_state
 
 # Columns coded in one encode are padded to the same length with markers; a column joins
@@ -134,9 +134,9 @@ class LearnedCodes:
             cells[:rows, j] = column
             cells[rows, j] = _MARKER
         fresh = kodara.Encoder()
-        codes, _ = fresh.encode(cells)
+        codes, fresh_positions = fresh.encode(cells)
+        fresh_texts = fitted_texts(fresh, codes, fresh_positions)
         codes = codes[:rows]
-        fresh_texts = learned_texts(fresh)
         out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
         for j, position in enumerate(positions):
             out[:, j] = codes[:, j]
@@ -152,7 +152,7 @@ class LearnedCodes:
         unlearned = sorted(fresh_text - self.texts.keys())
         if unlearned:
             raise _unlearned_text(unlearned[0])
-        fresh_texts = learned_texts(fresh)
+        fresh_texts = fitted_texts(fresh, grid, fresh_text)
         for position in self.texts:
             column = grid[:, position]
             if position in fresh_text:

@@ -45,8 +45,8 @@ import dask.dataframe as dd
 
 import kodara
 
-from ._maps import learned_maps
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, text_positions
+from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, fitted_texts, object_array, state_of, \
+    text_positions
 from ._transform import LearnedCodes, _labels, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
@@ -181,6 +181,11 @@ def _unpacked_segment(flags: tuple[frozenset[int], ...], packed: dict[int, tuple
 
 
 _NOTHING: list[str] = []
+
+
+def _learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int]) -> dict[int, list[str]]:
+    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``."""
+    return {j: texts.tolist() for j, texts in fitted_texts(encoder, codes, positions).items()}
 
 
 class _OwnCodes:
@@ -319,8 +324,8 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     for j, position in enumerate(positions):
         table[:, j] = cells[position]
     first = kodara.Encoder()
-    codes, _ = first.encode(table)
-    own = learned_maps(first)
+    codes, holding = first.encode(table)
+    own = _learned_texts(first, codes, holding)
 
     # S for the columns whose first cell is no text, positional T for those without text
     after_first_text = [j for j in range(len(positions)) if type(table[0, j]) is not str]
@@ -338,8 +343,8 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
             extra[:rows, k] = table[:, j]
             extra[rows, k] = _MARKER
         second = kodara.Encoder()
-        extra_codes, _ = second.encode(extra)
-        texts = learned_maps(second)
+        extra_codes, extra_text = second.encode(extra)
+        texts = _learned_texts(second, extra_codes, extra_text)
         for k, j in enumerate(after_first_text):
             later[j], later_codes[j] = texts[k], extra_codes[1:, k]
         for k, j in enumerate(numbers_only, start=len(after_first_text)):

@@ -21,7 +21,7 @@ from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 import kodara
 
-from ._texts import learned_texts, text_positions
+from ._texts import fitted_texts, text_positions
 from ._transform import LearnedCodes
 
 __all__ = ["KodaraEncoder"]
@@ -159,8 +159,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._check_unknown_value()
         X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
-        codes, _ = encoder.encode(X)
-        texts = learned_texts(encoder)
+        codes, positions = encoder.encode(X)
+        texts = fitted_texts(encoder, codes, positions)
         self._check_codes_free(texts)
         self.encoder_ = encoder
         self.categories_ = [texts[position] if position in texts else np.empty(0, dtype=np.float64)
