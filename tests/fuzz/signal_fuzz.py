@@ -740,7 +740,7 @@ def main():
     print(f"signal fuzzing, seed {seed}", file=report)
 
     started = time.monotonic()
-    counts = {"returned": 0, "raised": 0, "fault": 0, "struck": 0}
+    counts = {"returned": 0, "raised": 0, "fault": 0, "struck": 0, "arrow": 0}
     number, runs = options.case if options.case is not None else 0, 0
     while time.monotonic() - started < options.seconds:
         case = Case(seed, number)
@@ -753,6 +753,7 @@ def main():
             return 1
         runs += 1
         counts["struck"] += case.hostile.struck > 0
+        counts["arrow"] += case.arrow
         counts["returned" if error is None else "fault" if type(error) is fault_type() else "raised"] += 1
         if options.case is None:
             number += 1
@@ -760,7 +761,8 @@ def main():
         gc.collect()
     print(f"sigfuzz: seed {seed}, {runs} cases in {time.monotonic() - started:.0f} s: "
           f"{counts['returned']} returned, {counts['raised']} raised, {counts['fault']} InternalFault; "
-          f"the handler or a cell acted during {counts['struck']}", file=log, flush=True)
+          f"the handler or a cell acted during {counts['struck']}; {counts['arrow']} had Arrow columns",
+          file=log, flush=True)
     return 0
 
 
