@@ -97,6 +97,28 @@ class ArrowTextCells {
     return std::nullopt;
   }
 
+  // Calls on_cell with cells [begin, end), 0 <= begin <= end <= size(), in
+  // order (each a text, or nothing for a null) until it returns false; the
+  // fault of the first cell that lies outside its buffers ends the loop and
+  // is returned. Each offset is read once: a cell starts where the one before
+  // it ended, as that was checked, which is the cell's own start unless the
+  // offsets change meanwhile.
+  template <class OnCell>
+  std::optional<ArrowTextFault> for_each(std::int64_t begin, std::int64_t end, OnCell&& on_cell) const {
+    switch (layout_) {
+      case ArrowTextLayout::Utf8: return for_each_between<std::int32_t>(begin, end, on_cell);
+      case ArrowTextLayout::LargeUtf8: return for_each_between<std::int64_t>(begin, end, on_cell);
+      case ArrowTextLayout::Utf8View:
+        for (std::int64_t i = begin; i < end; ++i) {
+          const ArrowTextCell cell = (*this)[i];
+          if (!cell) [[unlikely]] return cell.error();
+          if (!on_cell(*cell)) break;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   // Cell i, 0 <= i < size().
   ArrowTextCell operator[](std::int64_t i) const noexcept {
     const std::int64_t at = array_.offset + i;
@@ -141,6 +163,26 @@ class ArrowTextCells {
   template <class Offset>
   ArrowTextCell between(std::int64_t at) const noexcept {
     return bytes_between<Offset>(at, at + 1);
+  }
+
+  template <class Offset, class OnCell>
+  std::optional<ArrowTextFault> for_each_between(std::int64_t begin, std::int64_t end, OnCell& on_cell) const {
+    if (begin >= end) return std::nullopt;
+    const char* const data = buffer(2);
+    const std::int64_t data_bytes = sizes_[2];
+    Offset start = offset_at<Offset>(array_.offset + begin);
+    if (start < 0 || start > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
+    for (std::int64_t at = array_.offset + begin; at < array_.offset + end; ++at) {
+      const Offset stop = offset_at<Offset>(at + 1);
+      if (stop < start || stop > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
+      std::optional<std::string_view> cell;
+      if (!arrow_cell_is_null(array_, at)) [[likely]] {
+        cell = stop == start ? kEmpty : std::string_view(data + start, static_cast<std::size_t>(stop - start));
+      }
+      if (!on_cell(cell)) break;
+      start = stop;
+    }
+    return std::nullopt;
   }
 
   template <class Offset>

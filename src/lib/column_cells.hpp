@@ -49,7 +49,8 @@ class TextColumn {
   }
 
   // A text whose bytes stay where they are, unchanged, while the column lives.
-  void push_back_borrowed(std::string_view text) {
+  // Inlined into the reading loops, as a call per cell costs more than the cell.
+  [[gnu::always_inline]] void push_back_borrowed(std::string_view text) {
     if (!borrows_) [[unlikely]] start_borrowing();
     views_.push_back(text);
   }

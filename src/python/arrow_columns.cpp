@@ -214,28 +214,31 @@ Result<bool> utf8_text(const ArrowTextCell& cell, std::uint64_t column) {
 // left to pandas and pyarrow to answer for.
 Result<bool> readable_texts(const ArrowTextCells& texts, std::uint64_t column) {
   if (const std::optional<std::string_view> span = texts.span(); span && valid_utf8(*span)) {
-    // The bytes are UTF-8 as a whole: each text is, where it lies in them and
-    // starts and ends between characters (a continuation byte is never a
-    // character's first).
-    auto between_characters = [&](const char* at) {
-      return at == span->data() + span->size() || (static_cast<unsigned char>(*at) & 0xC0) != 0x80;
-    };
+    // The bytes are UTF-8 as a whole: so is each text, which lies in them as
+    // the cells follow one another from the first's start to the last's end,
+    // where it starts and ends between characters (a continuation byte is
+    // never a character's first).
     const char* const span_end = span->data() + span->size();
+    auto between_characters = [&](const char* at) {
+      return at == span_end || (at < span_end && (static_cast<unsigned char>(*at) & 0xC0) != 0x80);
+    };
     bool every_text = true;
-    for (std::int64_t i = 0; i < texts.size() && every_text; ++i) {
-      const ArrowTextCell text = texts[i];
-      if (!text) return failure(column_error(column, describe(text.error())));
-      every_text = !*text || (*text)->empty() ||
-                   ((*text)->data() >= span->data() && (*text)->data() + (*text)->size() <= span_end &&
-                    between_characters((*text)->data()) && between_characters((*text)->data() + (*text)->size()));
-    }
+    const std::optional<ArrowTextFault> fault =
+        texts.for_each(0, texts.size(), [&](std::optional<std::string_view> text) {
+          every_text = !text || text->empty() ||
+                       (between_characters(text->data()) && between_characters(text->data() + text->size()));
+          return every_text;
+        });
+    if (fault) return failure(column_error(column, describe(*fault)));
     if (every_text) return true;
   }
-  for (std::int64_t i = 0; i < texts.size(); ++i) {
-    Result<bool> utf8 = utf8_text(texts[i], column);
-    if (!utf8 || !*utf8) return utf8;
-  }
-  return true;
+  bool utf8 = true;
+  const std::optional<ArrowTextFault> fault = texts.for_each(0, texts.size(), [&](std::optional<std::string_view> text) {
+    utf8 = !text || valid_utf8(*text);
+    return utf8;
+  });
+  if (fault) return failure(column_error(column, describe(*fault)));
+  return utf8;
 }
 
 bool has_null(const ArrowArray& array) noexcept {
@@ -418,17 +421,28 @@ Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
   std::uint64_t row = 0;
   for (const ArrowChunk& chunk : chunks_) {
     const ArrowTextCells cells(*chunk.array.get(), layout_, chunk.sizes);
-    for (std::int64_t i = 0; i < cells.size(); ++i, ++row) {
+    std::int64_t i = 0;
+    while (i < cells.size()) {
       if (signal_check_due(row)) {
         if (auto checked = check_signals(); !checked) return checked;
       }
-      const ArrowTextCell cell = cells[i];
-      if (!cell) [[unlikely]] return failure(column_error(column_, describe(cell.error())));
-      if (*cell) [[likely]] {
-        reader.add_borrowed_text(**cell);  // the chunks live until the column is fitted
-      } else if (!add_missing(reader, std::nullopt)) {
-        return failure(std::move(reader).interruption());
-      }
+      // The cells up to the next row where signals are checked.
+      const std::int64_t block = std::min(cells.size() - i, static_cast<std::int64_t>(rows_to_signal_check(row)));
+      bool interrupted = false;
+      // Inlined into the loop over the cells, where a call per cell would cost more than the cell.
+      auto add = [&](std::optional<std::string_view> text) __attribute__((always_inline)) {
+        if (text) [[likely]] {
+          reader.add_borrowed_text(*text);  // the chunks live until the column is fitted
+          return true;
+        }
+        interrupted = !add_missing(reader, std::nullopt);
+        return !interrupted;
+      };
+      const std::optional<ArrowTextFault> fault = cells.for_each(i, i + block, add);
+      if (fault) [[unlikely]] return failure(column_error(column_, describe(*fault)));
+      if (interrupted) return failure(std::move(reader).interruption());
+      i += block;
+      row += static_cast<std::uint64_t>(block);
     }
   }
   return {};

@@ -59,7 +59,9 @@ class ColumnReader {
 
   // add_text for bytes that stay where they are, unchanged, until the cells
   // read are fitted (buffers that the caller owns): they are not copied.
-  void add_borrowed_text(std::string_view text) {
+  // Inlined into the reading loops, where a call per cell would cost more
+  // than the cell.
+  [[gnu::always_inline]] void add_borrowed_text(std::string_view text) {
     if (!is_text_) [[unlikely]] become_text();
     if (entries_) [[unlikely]] {
       push_text(text);

@@ -96,6 +96,13 @@ inline bool signal_check_due(std::uint64_t row) noexcept {
   return row % kCellsBetweenSignalChecks == kCellsBetweenSignalChecks - 1;
 }
 
+// How many rows, from `row` on, come before the next row after it at which
+// signals are checked.
+inline std::uint64_t rows_to_signal_check(std::uint64_t row) noexcept {
+  const std::uint64_t place = row % kCellsBetweenSignalChecks;
+  return place == kCellsBetweenSignalChecks - 1 ? kCellsBetweenSignalChecks : kCellsBetweenSignalChecks - 1 - place;
+}
+
 // Memory that cannot be had. A basic object (str, int, tuple, list, dict,
 // slice) that CPython cannot create is a fault: require() hands the pending
 // MemoryError to the unraisable hook and the call ends in InternalFault. The
