@@ -170,6 +170,35 @@ void offsets_outside(ArrowTextLayout layout) {
             (std::vector<std::optional<ArrowTextFault>>{std::nullopt, kOutside}));
 }
 
+// for_each gives the cells operator[] gives, in order, stops when told to,
+// and ends at the first cell that lies outside its buffers.
+TEST(ArrowText, ForEachReadsEachCellInOrder) {
+  const std::string data = "abcdef";
+  const std::vector<std::int32_t> offsets{0, 2, 2, 5, 6, 4, 6};
+  const std::uint8_t validity = 0b1111101;  // cell 1 is null
+  std::vector<const void*> buffers{&validity, offsets.data(), data.data()};
+  const ArrowArray array = array_of(6, 0, 1, buffers);
+  const Sizes sizes{1, bytes_of(offsets), 6};
+  const ArrowTextCells cells(array, ArrowTextLayout::Utf8, sizes);
+  ASSERT_TRUE(cells.well_formed());
+  Cells seen;
+  auto keep = [&](std::optional<std::string_view> text) {
+    seen.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+    return true;
+  };
+  EXPECT_EQ(cells.for_each(1, 4, keep), std::nullopt);
+  EXPECT_EQ(seen, (Cells{std::nullopt, "cde", "f"}));
+  seen.clear();
+  EXPECT_EQ(cells.for_each(0, 6, keep), ArrowTextFault::OffsetsOutsideData) << "cell 4 ends before it starts";
+  EXPECT_EQ(seen, (Cells{"ab", std::nullopt, "cde", "f"}));
+  seen.clear();
+  EXPECT_EQ(cells.for_each(5, 6, keep), std::nullopt) << "from its own start, cell 5 reads";
+  EXPECT_EQ(seen, (Cells{"ef"}));
+  int calls = 0;
+  EXPECT_EQ(cells.for_each(0, 6, [&](std::optional<std::string_view>) { return ++calls < 2; }), std::nullopt);
+  EXPECT_EQ(calls, 2) << "stopped when told to, before the fault";
+}
+
 TEST(ArrowText, OffsetsOutsideTheirData) {
   offsets_outside<std::int32_t>(ArrowTextLayout::Utf8);
   offsets_outside<std::int64_t>(ArrowTextLayout::LargeUtf8);
