@@ -525,5 +525,7 @@ def test_resident_memory_stops_growing():
     shown = (f"MB grown since the warm-up, round by round: {' '.join(f'{g:.1f}' for g in grown)}; "
              f"without kodara: {' '.join(f'{g:.1f}' for g in plain)}")
     # A round that kept any one of its results, or a text per cell, would rise by that much
-    # in every round, beyond what the same loop without kodara rises.
-    assert rise_per_round(grown) - rise_per_round(plain) < smallest_mb / 2, shown
+    # in every round, beyond what the same loop without kodara rises. Memory that the loop
+    # without kodara gives back to the system (it may, round after round, under the address
+    # sanitizer's allocator) is no allowance kodara's loop must match.
+    assert rise_per_round(grown) - max(rise_per_round(plain), 0.0) < smallest_mb / 2, shown
