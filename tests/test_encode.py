@@ -139,6 +139,27 @@ def test_frame_result_is_float64_with_default_index(encoder):
     assert list(frame.index) == ["p", "q", "r"] and frame["city"].tolist() == ["b", "a", "b"]
 
 
+
+def float64_frame(blocks):
+    frame = pd.DataFrame({"a": [1.0, -0.0], "b": [np.nan, 4.5], "c": [np.inf, 2.0]})
+    if blocks == "a block per column":
+        for name in ("b", "c"):
+            frame[name] = frame[name] + 0.0  # each assignment leaves a block of its own
+    return frame
+
+
+@pytest.mark.parametrize("blocks", ["one block", "a block per column"])
+def test_float64_frame_result_has_memory_of_its_own(encoder, blocks):
+    frame = float64_frame(blocks)
+    before = frame.copy()
+    result, columns = encoder.encode(frame)
+    assert columns == [] and list(result.columns) == ["a", "b", "c"]
+    assert bits(result) == bits(before.to_numpy())
+    assert not any(np.shares_memory(result[name].to_numpy(), frame[name].to_numpy()) for name in frame.columns)
+    result.iloc[:, :] = 7.0
+    pd.testing.assert_frame_equal(frame, before)
+
+
 NAN = float("nan")
 
 

@@ -659,6 +659,12 @@ void ColumnsFitting::start(std::uint64_t column) {
   });
 }
 
+void ColumnsFitting::numbers_written(std::uint64_t column) {
+  expect(columns_apart_ && column < cells_.cols && !cells_.is_text[column],
+         "ColumnsFitting::numbers_written: a number column of a grid that lies column by column");
+  written_[column] = 1;
+}
+
 // A grid that lies column by column takes the codes straight into its column.
 std::span<double> ColumnsFitting::codes_of(std::uint64_t column) {
   if (columns_apart_) return grid_column(grid_, column);

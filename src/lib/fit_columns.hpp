@@ -71,6 +71,9 @@ class ColumnsFitting {
 
   // Column c of the cells is complete and stays unchanged from now on.
   void start(std::uint64_t column);
+  // Column c holds numbers, which the caller has written into a grid that
+  // lies column by column itself: its cells hold none.
+  void numbers_written(std::uint64_t column);
   std::vector<ColumnFit> finish();
 
  private:

@@ -29,6 +29,11 @@ void write_rows(Grid& grid, const NumberColumn& column, std::uint64_t c, std::ui
 
 }  // namespace
 
+void write_number_column(Grid& grid, std::uint64_t column, const NumberColumn& numbers) {
+  expect(column < grid.cols(), "write_number_column: column outside the grid");
+  write_rows(grid, numbers, column, 0, grid.rows());
+}
+
 void write_number_columns(Grid& grid, const std::vector<NumberColumn>& columns) {
   expect(columns.size() == grid.cols(), "write_number_columns: a column per grid column");
   const std::uint64_t cols = grid.cols();

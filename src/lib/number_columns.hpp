@@ -89,4 +89,9 @@ void for_each_number(const NumberColumn& column, std::uint64_t begin, std::uint6
 // byte but 0); tiles of whole rows, on the worker pool.
 void write_number_columns(Grid& grid, const std::vector<NumberColumn>& columns);
 
+// One column's numbers into its column of the grid, on the calling thread: for
+// a table whose other columns are still being read, while the memory is known
+// to stay as it is.
+void write_number_column(Grid& grid, std::uint64_t column, const NumberColumn& numbers);
+
 }  // namespace kodara

@@ -428,17 +428,19 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
 
 }  // namespace
 
-Result<CellSource> CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols) {
+Result<CellSource> CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols, bool fresh) {
   Result<bool> readable = readable_from_memory(source.get());
   if (!readable) return failure(std::move(readable.error()));
   const bool in_memory = *readable && PyArray_NDIM(as_array(source.get())) == 2 &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 0)) == rows &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 1)) == cols;
-  return CellSource(in_memory ? Way::ArrayMemory : Way::ItemAccess, std::move(source), {}, rows, cols);
+  CellSource cells(in_memory ? Way::ArrayMemory : Way::ItemAccess, std::move(source), {}, rows, cols);
+  cells.fresh_ = fresh;
+  return cells;
 }
 
 Result<CellSource> CellSource::of_array(PyObject* array, std::uint64_t rows, std::uint64_t cols) {
-  return of_matrix(PyRef::borrow(array), rows, cols);
+  return of_matrix(PyRef::borrow(array), rows, cols, false);
 }
 
 Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
@@ -450,26 +452,39 @@ Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows,
     if (auto stop = take_interrupt()) return failure(std::move(*stop));
     fail_expectation();
   }
-  return of_matrix(std::move(values), rows, cols);
+  return of_matrix(std::move(values), rows, cols, true);
 }
 
 std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
   std::vector<NumberColumn> columns;
   columns.reserve(cols_);
   for (std::uint64_t c = 0; c < cols_; ++c) {
-    std::optional<ColumnMemory> memory;
-    switch (way_) {
-      case Way::ItemAccess: return std::nullopt;
-      case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, c); break;
-      case Way::ColumnArrays:
-        if (!columns_[c].in_array()) return std::nullopt;
-        memory = column_memory(as_array(columns_[c].array.get()), rows_, std::nullopt);
-        break;
-    }
-    if (!memory || memory->dtype.kind != CellKind::Number) return std::nullopt;
-    columns.push_back(memory->numbers());
+    std::optional<NumberColumn> column = number_column(c);
+    if (!column) return std::nullopt;
+    columns.push_back(*column);
   }
   return columns;
+}
+
+std::optional<NumberColumn> CellSource::number_column(std::uint64_t column) const {
+  std::optional<ColumnMemory> memory;
+  switch (way_) {
+    case Way::ItemAccess: return std::nullopt;
+    case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, column); break;
+    case Way::ColumnArrays:
+      if (column >= columns_.size() || !columns_[column].in_array()) return std::nullopt;
+      memory = column_memory(as_array(columns_[column].array.get()), rows_, std::nullopt);
+      break;
+  }
+  if (!memory || memory->dtype.kind != CellKind::Number) return std::nullopt;
+  return memory->numbers();
+}
+
+std::optional<Float64Table> CellSource::fresh_float64_values() && {
+  if (!fresh_ || way_ != Way::ArrayMemory || Py_REFCNT(source_.get()) != 1 || !PyArray_CheckExact(source_.get())) {
+    return std::nullopt;
+  }
+  return adopt_float64(source_, rows_, cols_);
 }
 
 std::optional<CellSource::ObjectCells> CellSource::object_cells(std::uint64_t column) const noexcept {

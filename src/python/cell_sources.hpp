@@ -16,6 +16,7 @@
 #include "python/categorical_columns.hpp"
 #include "python/column_reader.hpp"
 #include "python/error.hpp"
+#include "python/float64_table.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
@@ -46,6 +47,16 @@ class CellSource {
   // Python code runs: read it before any does.
   std::optional<std::vector<NumberColumn>> number_columns() const;
 
+  // Column c as numbers in memory, when it is of a numeric dtype now; the
+  // same caveat holds.
+  std::optional<NumberColumn> number_column(std::uint64_t column) const;
+
+  // The source's own array, when it can be the table of numbers itself: a
+  // float64 array that pandas made for this call alone (a frame's `values`
+  // gathered from blocks of its own) and no one else holds. Nothing
+  // otherwise, and the source stays as it was.
+  std::optional<Float64Table> fresh_float64_values() &&;
+
   // The cell at (row, column), read from the memory of an object array as it
   // is laid out now, when it is an exact str whose UTF-8 is `text`; null
   // otherwise, and always for cells that are not read from such memory.
@@ -60,7 +71,7 @@ class CellSource {
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };
   CellSource(Way way, PyRef source, std::vector<FrameColumn> columns, std::uint64_t rows, std::uint64_t cols)
       : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
-  static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols);
+  static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols, bool fresh);
   // Where the cells of an object column lie in memory now: row 0, and the
   // bytes from one row to the next.
   struct ObjectCells {
@@ -74,6 +85,7 @@ class CellSource {
   std::vector<FrameColumn> columns_;  // a DataFrame's columns
   std::uint64_t rows_;
   std::uint64_t cols_;
+  bool fresh_ = false;  // source_ was made for this call (a frame's `values`)
 };
 
 }  // namespace kodara::py

@@ -27,6 +27,18 @@ double element_at(PyArrayObject* array, std::uint64_t row, std::uint64_t col, bo
   return std::bit_cast<double>(bits);
 }
 
+// Whether the array's buffer is its own, or that of a base array that only it
+// holds (NumPy's transpose of a buffer it just made, as pandas gives a frame's
+// `values`), and covers the whole of it.
+bool owns_buffer_alone(PyArrayObject* array) {
+  if (PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA)) return true;
+  PyObject* base = PyArray_BASE(array);
+  if (base == nullptr || !PyArray_CheckExact(base) || Py_REFCNT(base) != 1) return false;
+  auto* base_array = as_array(base);
+  return PyArray_CHKFLAGS(base_array, NPY_ARRAY_OWNDATA) && PyArray_DATA(base_array) == PyArray_DATA(array) &&
+         PyArray_NBYTES(base_array) == PyArray_NBYTES(array);
+}
+
 }  // namespace
 
 Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols, Grid::Order order) {
@@ -38,6 +50,22 @@ Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols, Grid::Ord
   PyRef array = require_array(PyArray_Zeros(2, dims, PyArray_DescrFromType(NPY_DOUBLE), column_major ? 1 : 0));
   auto* values = static_cast<double*>(PyArray_DATA(as_array(array.get())));
   return {std::move(array), Grid::over(values, rows, cols, order)};
+}
+
+std::optional<Float64Table> adopt_float64(PyRef& array_ref, std::uint64_t rows, std::uint64_t cols) {
+  if (!PyArray_Check(array_ref.get())) return std::nullopt;
+  PyArrayObject* array = as_array(array_ref.get());
+  if (PyArray_NDIM(array) != 2 || PyArray_DESCR(array)->type_num != NPY_DOUBLE || PyArray_ISBYTESWAPPED(array) ||
+      !PyArray_ISWRITEABLE(array) || !owns_buffer_alone(array) ||
+      static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != rows ||
+      static_cast<std::uint64_t>(PyArray_DIM(array, 1)) != cols) {
+    return std::nullopt;
+  }
+  const bool row_major = PyArray_IS_C_CONTIGUOUS(array);
+  if (!row_major && !PyArray_IS_F_CONTIGUOUS(array)) return std::nullopt;
+  auto* values = static_cast<double*>(PyArray_DATA(array));
+  return Float64Table{std::move(array_ref),
+                      Grid::over(values, rows, cols, row_major ? Grid::Order::RowMajor : Grid::Order::ColumnMajor)};
 }
 
 std::optional<Float64Table> float64_copy(PyObject* obj) {

@@ -27,4 +27,9 @@ Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols,
 // copied as one block and keeps its memory order.
 std::optional<Float64Table> float64_copy(PyObject* obj);
 
+// `array` itself, taken over as the table, when it is a writeable float64
+// array of shape (rows, cols) in native byte order, contiguous in either
+// order, that owns its buffer; otherwise nothing, and `array` is left as it was.
+std::optional<Float64Table> adopt_float64(PyRef& array, std::uint64_t rows, std::uint64_t cols);
+
 }  // namespace kodara::py

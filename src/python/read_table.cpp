@@ -112,15 +112,12 @@ struct ReadAndFitted {
   std::vector<TakenTexts> taken_texts;
 };
 
-Result<ReadAndFitted> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
+Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
   const std::uint64_t rows = grid.rows();
   const std::uint64_t cols = grid.cols();
-  Result<CellSource> source = kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
-                                                           : CellSource::of_array(obj, rows, cols);
-  if (!source) return failure(std::move(source.error()));
   // Numbers only: no cell runs code or becomes text, so the grid is written
   // straight from the columns' memory and no column has anything to fit.
-  if (std::optional<std::vector<NumberColumn>> numbers = source->number_columns()) {
+  if (std::optional<std::vector<NumberColumn>> numbers = source.number_columns()) {
     write_number_columns(grid, *numbers);
     return ReadAndFitted{assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
   }
@@ -128,17 +125,25 @@ Result<ReadAndFitted> read_and_fit(PyObject* obj, TableKind kind, Grid& grid) {
   // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
   ColumnCells cells = ColumnCells::empty(rows, cols);
   ColumnsFitting fitting(cells, grid);
+  const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
   for (std::uint64_t c = 0; c < cols; ++c) {
     if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    // A column of numbers goes straight into its column of the grid: no
+    // Python code runs between reading its layout and copying it.
+    if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
+      write_number_column(grid, c, *numbers);
+      fitting.numbers_written(c);
+      continue;
+    }
     ColumnReader reader(rows);
-    if (auto read = source->read_column(c, reader); !read) return failure(std::move(read.error()));
+    if (auto read = source.read_column(c, reader); !read) return failure(std::move(read.error()));
     std::move(reader).move_into(cells, c);
     fitting.start(c);
     // A frame's grid lies column by column and has taken the numbers already.
-    if (grid.order() == Grid::Order::ColumnMajor && !cells.is_text[c]) release_memory(cells.numbers[c]);
+    if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
   }
   std::vector<ColumnFit> fits = fitting.finish();
-  std::vector<TakenTexts> taken = take_texts(*source, cells, fits);
+  std::vector<TakenTexts> taken = take_texts(source, cells, fits);
   return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
 }
 
@@ -166,8 +171,15 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
   // the reading and the result's columns run through memory in order.
   const Grid::Order order = *kind == TableKind::DataFrame ? Grid::Order::ColumnMajor : Grid::Order::RowMajor;
   try {
+    Result<CellSource> source = *kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
+                                                              : CellSource::of_array(obj, rows, cols);
+    if (!source) return failure(std::move(source.error()));
+    if (std::optional<Float64Table> numbers = std::move(*source).fresh_float64_values()) {
+      return InputTable{std::move(names), std::move(*numbers),
+                        assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
+    }
     Float64Table numbers = new_float64_table(rows, cols, order);
-    auto fitted = read_and_fit(obj, *kind, numbers.grid);
+    auto fitted = read_and_fit(*source, numbers.grid);
     if (!fitted) return failure(std::move(fitted.error()));
     return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
   } catch (const std::bad_alloc&) {
