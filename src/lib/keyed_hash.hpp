@@ -1,4 +1,4 @@
-// Keyed hashing for kodara's maps: SipHash with per-thread random keys.
+// Keyed hashing for kodara's maps, with per-thread random keys.
 //
 // Every map built by kodara hashes with keys of its own: a thread draws two
 // random 64-bit keys from the operating system the first time it builds a map,
@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +37,48 @@ inline std::uint64_t siphash13(HashKeys keys, std::string_view text) noexcept {
   return siphash<1, 3>(keys, text.data(), text.size());
 }
 
+// The high and low halves of the 128-bit product, folded into one word.
+inline std::uint64_t folded_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A text of at most 16 bytes as two words that, with its length, give back
+// every byte: overlapping loads, no loop and no read beyond the text.
+inline std::pair<std::uint64_t, std::uint64_t> short_text_words(const unsigned char* p, std::size_t length) noexcept {
+  auto load = [](const unsigned char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
+  if (length >= 8) return {load(p, std::uint64_t{}), load(p + length - 8, std::uint64_t{})};
+  if (length >= 4) return {load(p, std::uint32_t{}), load(p + length - 4, std::uint32_t{})};
+  if (length == 0) return {0, 0};
+  return {std::uint64_t{p[0]} | std::uint64_t{p[length / 2]} << 8 | std::uint64_t{p[length - 1]} << 16, 0};
+}
+
+// The hash of a text for kodara's maps, keyed: for a text of at most 32
+// bytes, the common case, folded multiplies of its words with the keys, a
+// 16-byte block at a time (the second block ending at the text's end), and a
+// last one of the result and the length; SipHash-1-3 beyond that. Not a
+// cryptographic hash, but the keys, which never leave the process, enter every
+// product: texts chosen without them collide only as often as random ones, and
+// words that collide under one map's keys do not under the next map's. The
+// length enters a multiply of its own, so texts of different lengths whose
+// words agree do not collide for every key either.
+inline std::uint64_t text_hash(HashKeys keys, std::string_view text) noexcept {
+  constexpr std::size_t kBlock = 16;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t length = text.size();
+  if (length > 2 * kBlock) return siphash13(keys, text);
+  const auto [first, second] = short_text_words(bytes, std::min(length, kBlock));
+  std::uint64_t words = folded_multiply(first ^ keys.k0, second ^ keys.k1);
+  if (length > kBlock) {
+    const auto [third, fourth] = short_text_words(bytes + length - kBlock, kBlock);
+    words = folded_multiply(third ^ keys.k1 ^ words, fourth ^ keys.k0);
+  }
+  return folded_multiply(words ^ keys.k1, (length | std::uint64_t{1} << 32) ^ keys.k0 ^ 0x9E3779B97F4A7C15ULL);
+}
+
 // SipHash-1-3 of the value's 8 little-endian bytes, without the general loop.
 std::uint64_t siphash13_u64(HashKeys keys, std::uint64_t value) noexcept;
 
@@ -51,7 +96,7 @@ class TextHash {
   TextHash() : keys_(next_map_keys()) {}
   explicit TextHash(HashKeys keys) : keys_(keys) {}
 
-  std::size_t operator()(std::string_view text) const noexcept { return siphash13(keys_, text); }
+  std::size_t operator()(std::string_view text) const noexcept { return text_hash(keys_, text); }
 
  private:
   HashKeys keys_;

@@ -188,7 +188,8 @@ TEST(SipHash13U64, MatchesGeneralPathOverLittleEndianBytes) {
 // interchangeable; checked for texts of each tail length and for the u64 path.
 TEST(SipHash, EveryKeyBitChangesTheHash) {
   const std::string texts[] = {"",         "a",    "kodara", "exactly8", "sixteen-byte-txt",
-                               "a text of 23 characters"};
+                               "a text of 23 characters", "a text of thirty-two characters!",
+                               "a text of thirty-three characters"};
   const HashKeys base{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
 
   struct Hashed {
@@ -201,6 +202,7 @@ TEST(SipHash, EveryKeyBitChangesTheHash) {
        [](HashKeys k, const std::string& t) { return siphash<2, 4>(k, t.data(), t.size()); }},
       {"u64 of length",
        [](HashKeys k, const std::string& t) { return siphash13_u64(k, t.size()); }},
+      {"maps' text hash", [](HashKeys k, const std::string& t) { return text_hash(k, t); }},
   };
   for (const Hashed& h : hashes) {
     for (const std::string& text : texts) {
@@ -226,9 +228,33 @@ TEST(SipHash, NearbyTextsHashApart) {
       "abcdefg"s, "abcdefgh"s, "abcdefgh\0"s, "abcdefgi"s, "bbcdefgh"s, "abcdefghij"s, "abcdefghik"s,
       "nan"s, "NaN"s, "<NA>"s, "\xff\xfe"s, "\xfe\xff"s};
   std::set<std::uint64_t> seen;
+  std::set<std::uint64_t> seen_by_maps;
   for (const std::string& text : texts) {
     EXPECT_TRUE(seen.insert(siphash13(kVectorKeys, text)).second)
         << "collision at a text of " << text.size() << " bytes";
+    EXPECT_TRUE(seen_by_maps.insert(text_hash(kVectorKeys, text)).second)
+        << "maps' hash: collision at a text of " << text.size() << " bytes";
+  }
+}
+
+// The maps' hash reads a short text as overlapping words: every byte of it
+// must still count, at every length around the word and block sizes, and a
+// text must not hash like the one a byte longer or shorter.
+TEST(TextHash, EveryByteAndTheLengthCount) {
+  const HashKeys keys{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    const std::uint64_t reference = text_hash(keys, text);
+    for (std::size_t i = 0; i < length; ++i) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ 0x01);
+      EXPECT_NE(text_hash(keys, changed), reference) << "byte " << i << " of " << length;
+    }
+    EXPECT_NE(text_hash(keys, text + '\0'), reference) << "a zero byte after " << length;
+    if (length > 0) {
+      EXPECT_NE(text_hash(keys, text.substr(1)), reference) << "first byte dropped at " << length;
+    }
   }
 }
 
@@ -273,12 +299,12 @@ static_assert(boost::hash_is_avalanching<CodeHash>::value);
 TEST(HashFunctors, DefaultConstructionTakesTheThreadsNextKeys) {
   const HashKeys before = next_map_keys();
   const HashKeys expected{before.k0 + 1, before.k1};
-  const TextHash text_hash;
+  const TextHash text_hasher;
   const CodeHash code_hash;  // takes k0 + 2
   const HashKeys after = next_map_keys();
   EXPECT_EQ(after.k0, before.k0 + 3);
 
-  EXPECT_EQ(text_hash(std::string_view("kodara")), siphash13(expected, "kodara"));
+  EXPECT_EQ(text_hasher(std::string_view("kodara")), text_hash(expected, "kodara"));
   EXPECT_EQ(code_hash(12345), siphash13_u64(HashKeys{before.k0 + 2, before.k1}, 12345));
 }
 
@@ -295,13 +321,14 @@ TEST(HashFunctors, DefaultConstructedInstancesHashDifferently) {
 
 // Heterogeneous lookup needs the std::string and string_view overloads to
 // agree, embedded NUL bytes included.
-TEST(HashFunctors, TextOverloadsAgreeWithSipHash13) {
+TEST(HashFunctors, TextOverloadsAgreeWithTextHash) {
   using namespace std::string_literals;
   const HashKeys keys{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
   const TextHash hash(keys);
-  for (const std::string& text : {""s, "a"s, "a\0b"s, "\0\0\0\0\0\0\0\0\0"s, "sixteen-byte-txt"s}) {
-    EXPECT_EQ(hash(text), siphash13(keys, text)) << text.size() << " bytes";
-    EXPECT_EQ(hash(std::string_view(text)), siphash13(keys, text)) << text.size() << " bytes";
+  for (const std::string& text : {""s, "a"s, "a\0b"s, "\0\0\0\0\0\0\0\0\0"s, "sixteen-byte-txt"s,
+                                  "a text longer than thirty-two bytes"s}) {
+    EXPECT_EQ(hash(text), text_hash(keys, text)) << text.size() << " bytes";
+    EXPECT_EQ(hash(std::string_view(text)), text_hash(keys, text)) << text.size() << " bytes";
   }
   const CodeHash code_hash(keys);
   for (std::uint64_t value : {std::uint64_t{0}, std::uint64_t{42}, ~std::uint64_t{0}}) {
