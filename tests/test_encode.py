@@ -677,3 +677,57 @@ def test_fault_raised_by_called_code_ends_the_call(encoder, capfd, trigger):
     # the failed call leaves the state and frees the encoder
     assert learned(encoder) == ["p", 0, "x", 0, 0, 0]
     assert encoder.encode(UNFIT)[1] is None
+
+
+def texts_then_many(first_texts, repeats, many):
+    """Rows of a few texts repeated, then `many` texts met once each: distinct texts that
+    pass, midway through the column, the count up to which rows are read as entries."""
+    return [first_texts[i % len(first_texts)] for i in range(repeats)] + [f"u{i:05d}" for i in range(many)]
+
+
+def expected_codes(cells):
+    """Codes in byte order of the distinct texts; the markers are missing."""
+    texts = [cell if isinstance(cell, str) else str(cell) for cell in cells]
+    learned = sorted({t for t in texts if t not in ("nan", "NaN", "<NA>")}, key=lambda t: t.encode())
+    code = {t: float(i) for i, t in enumerate(learned)}
+    return np.array([code.get(t, np.nan) for t in texts])
+
+
+COLUMN_KINDS = {
+    "object array": lambda cells: np.array(cells, dtype=object).reshape(-1, 1),
+    "object frame": lambda cells: pd.DataFrame({"c": pd.Series(cells, dtype=object)}),
+    "U array": lambda cells: np.array([str(c) for c in cells]).reshape(-1, 1),
+}
+try:
+    import pyarrow  # noqa: F401
+except ImportError:
+    pass
+else:
+    COLUMN_KINDS["Arrow str frame"] = lambda cells: pd.DataFrame(
+        {"c": pd.Series([str(c) for c in cells], dtype=pd.StringDtype("pyarrow"))})
+
+
+@pytest.mark.parametrize("kind", list(COLUMN_KINDS))
+@pytest.mark.parametrize("cells", [
+    pytest.param(["b", "a", "nan", "é", "a"] * 40, id="few texts"),
+    pytest.param(texts_then_many(["zz", "nan", "a"], 5_000, 20_000), id="many texts after few"),
+    pytest.param([f"v{i % 16_384:05d}" for i in range(40_000)], id="as many texts as entries hold"),
+    pytest.param([f"v{i % 16_385:05d}" for i in range(40_000)], id="one text more"),
+])
+def test_texts_are_coded_in_byte_order_however_many(encoder, kind, cells):
+    table = COLUMN_KINDS[kind](cells)
+    result, columns = encoder.encode(table)
+    assert columns == [0]
+    assert bits(result) == bits(expected_codes(cells).reshape(-1, 1))
+    decoded = encoder.decode(result)
+    decoded_cells = decoded.iloc[:, 0].tolist() if isinstance(decoded, pd.DataFrame) else decoded[:, 0].tolist()
+    coded = ~np.isnan(expected_codes(cells))
+    assert [c for c, k in zip(decoded_cells, coded) if k] == [c for c, k in zip(cells, coded) if k]
+
+
+@pytest.mark.parametrize("numbers_first", [1, 20_000])
+def test_numbers_above_the_first_text_become_texts_among_many(encoder, numbers_first):
+    cells = [float(i % 300) for i in range(numbers_first)] + texts_then_many(["x"], 10, 17_000)
+    result, columns = encoder.encode(np.array(cells, dtype=object).reshape(-1, 1))
+    assert columns == [0]
+    assert bits(result) == bits(expected_codes(cells).reshape(-1, 1))

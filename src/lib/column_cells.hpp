@@ -141,6 +141,9 @@ class TextColumn {
 struct EntryColumn {
   TextColumn entries;
   large_vector<std::uint32_t> row_entries;  // row r holds entries[row_entries[r]]
+  // Where entries were numbered as rows first held them, the row that first
+  // held each (so every entry is used); empty where they were given beforehand.
+  large_vector<std::uint32_t> first_rows;
 
   std::uint32_t add_entry(std::string_view text) {
     entries.push_back(text);

@@ -261,7 +261,7 @@ DistinctTexts distinct_by_shards(const TextColumn& texts, const KeyedTexts& keye
   const std::size_t rows = texts.size();
   const HashKeys keys = next_map_keys();
   large_vector<std::uint64_t> hashes(rows);
-  parallel_rows(rows, [&](std::size_t r) { hashes[r] = siphash13(keys, texts[r]); });
+  parallel_rows(rows, [&](std::size_t r) { hashes[r] = text_hash(keys, texts[r]); });
 
   // Each row's entry is written once, straight into its shard: the rows are
   // cut into chunks, each chunk counts its rows per shard, and a chunk's rows
@@ -574,10 +574,33 @@ TextColumnFit fit_text_column(const TextColumn& texts) {
   return fit;
 }
 
+namespace {
+
+// Entries numbered as rows first held them: each is used, and distinct from
+// the others, so they are fitted as they are, and each code's row is the row
+// that first held its entry.
+TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes) {
+  expect(column.first_rows.size() == column.entries.size(), "fit_entry_column: a first row for every entry");
+  TextColumnFit fit = fit_text_column(column.entries);
+  const std::size_t entries = fit.codes.size();
+  parallel_rows(row_codes.size(), [&](std::size_t r) {
+    const std::uint32_t entry = column.row_entries[r];
+    if (entry >= entries) [[unlikely]] throw Fault("fit_entry_column: a row names an entry beyond the entries");
+    row_codes[r] = fit.codes[entry];
+  });
+  for (std::uint32_t& row : fit.rows_by_code) row = column.first_rows[row];
+  release_memory(fit.codes);
+  return fit;
+}
+
+}  // namespace
+
 TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes) {
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
   const std::size_t entries = column.entries.size();
   expect(entries < kUnused, "a text column must have fewer than 4294967295 entries");
+  expect(row_codes.size() == column.size(), "fit_entry_column: a code for every row");
+  if (!column.first_rows.empty()) return fit_found_entries(column, row_codes);
   // Only the entries some row names are fitted, so that an unused category is
   // never learned; each becomes one "row" of a compact column.
   large_vector<std::uint32_t> used_at(entries, kUnused);
@@ -595,7 +618,6 @@ TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_
     used_at[e] = next++;
     used.push_back_borrowed(column.entries[e]);
   }
-  expect(row_codes.size() == column.size(), "fit_entry_column: a code for every row");
   TextColumnFit fit = fit_text_column(used);
   parallel_rows(row_codes.size(), [&](std::size_t r) { row_codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
   release_memory(fit.codes);

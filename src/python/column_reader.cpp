@@ -81,23 +81,38 @@ bool ColumnReader::interrupted(Error error) {
   return false;
 }
 
+// A column turns to text at its first text, and its texts are found as
+// entries while it is read, unless it was given entries beforehand.
 void ColumnReader::become_text() {
   is_text_ = true;
-  if (entries_) {
+  if (!entries_) {
+    entries_.emplace();
+    index_.emplace(kEntryLimit);
+  }
+  entries_->row_entries.reserve(rows_);
+  if (index_) {
+    for (double number : numbers_) push_text(number_text(number));
+  } else {
     // Runs of one number (missing cells above a column's first text, most
     // often) share an entry.
-    entries_->row_entries.reserve(rows_);
     std::optional<std::pair<std::string, std::uint32_t>> last;
     for (double number : numbers_) {
       std::string text = number_text(number);
       if (!last || last->first != text) last.emplace(text, entries_->add_entry(text));
       entries_->row_entries.push_back(last->second);
     }
-  } else {
-    texts_.reserve(rows_);
-    for (double number : numbers_) texts_.push_back(number_text(number));
   }
   release_memory(numbers_);
+}
+
+// Too many distinct texts for entries to pay: every row read so far keeps its
+// text, as the rows after it will.
+void ColumnReader::stop_indexing() {
+  texts_.reserve(rows_);
+  const EntryColumn& column = *entries_;
+  for (const std::uint32_t entry : column.row_entries) texts_.push_back(column.entries[entry]);
+  index_.reset();
+  entries_.reset();
 }
 
 bool ColumnReader::add_text_of(PyObject* cell) {

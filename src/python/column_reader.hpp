@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/column_cells.hpp"
+#include "lib/text_entries.hpp"
 #include "python/error.hpp"
 
 namespace kodara::py {
@@ -45,6 +46,14 @@ class ColumnReader {
 
   Error interruption() && { return std::move(*interruption_); }
 
+  // Whether the column's texts are being found as entries as it is read (see
+  // TextEntryIndex): once it stops, it does not start again.
+  bool finds_entries() const noexcept { return index_.has_value(); }
+  // While finds_entries(): the entry of the last text taken, and another row
+  // that holds an entry which that gave.
+  std::uint32_t last_entry() const noexcept { return entries_->row_entries.back(); }
+  void add_found_entry(std::uint32_t entry) { entries_->row_entries.push_back(entry); }
+
   bool is_text() const noexcept { return is_text_; }
 
   // A value read straight from a numeric array: a number, never text.
@@ -63,7 +72,9 @@ class ColumnReader {
   // than the cell.
   [[gnu::always_inline]] void add_borrowed_text(std::string_view text) {
     if (!is_text_) [[unlikely]] become_text();
-    if (entries_) [[unlikely]] {
+    if (index_) [[likely]] {
+      add_indexed<kBorrowed>(text);
+    } else if (entries_) {
       push_text(text);
     } else {
       texts_.push_back_borrowed(text);
@@ -89,13 +100,45 @@ class ColumnReader {
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
-  void push_text(std::string_view text) {
-    if (entries_) [[unlikely]] {
+  // Distinct texts a column may have and still be read as entries found while
+  // reading (see TextEntryIndex): beyond them, each row keeps its text.
+  static constexpr std::uint32_t kEntryLimit = 16384;
+  static constexpr bool kBorrowed = true;
+
+  [[gnu::always_inline]] void push_text(std::string_view text) {
+    if (index_) [[likely]] {
+      add_indexed<!kBorrowed>(text);
+    } else if (entries_) {
       entries_->row_entries.push_back(entries_->add_entry(text));
     } else {
       texts_.push_back(text);
     }
   }
+
+  template <bool Borrowed>
+  [[gnu::always_inline]] void add_indexed(std::string_view text) {
+    EntryColumn& column = *entries_;
+    const std::optional<std::uint32_t> entry = index_->entry_of(text, column.entries, [&] {
+      if constexpr (Borrowed) {
+        column.entries.push_back_borrowed(text);
+      } else {
+        column.entries.push_back(text);
+      }
+      column.first_rows.push_back(static_cast<std::uint32_t>(column.row_entries.size()));
+    });
+    if (entry) [[likely]] {
+      column.row_entries.push_back(*entry);
+      return;
+    }
+    stop_indexing();
+    if constexpr (Borrowed) {
+      texts_.push_back_borrowed(text);
+    } else {
+      texts_.push_back(text);
+    }
+  }
+
+  void stop_indexing();
 
   bool add_plain_str(PyObject* str);
   void add_str(PyObject* str);
@@ -110,6 +153,7 @@ class ColumnReader {
   large_vector<double> numbers_;
   TextColumn texts_;
   std::optional<EntryColumn> entries_;
+  std::optional<TextEntryIndex> index_;  // while entries_ are found as the column is read
   std::optional<Error> interruption_;
 };
 

@@ -81,20 +81,17 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
   std::vector<TakenTexts> taken;
   for (const ColumnFit& fit : fits) {
     const std::size_t codes = fit.rows_by_code.size();
-    if (codes == 0 || codes != fit.decode_map.size() || fit.column >= cells.texts.size() ||
-        !source.has_object_cells(fit.column)) {
-      continue;
-    }
-    const TextColumn& texts = cells.texts[fit.column];
+    if (codes == 0 || codes != fit.decode_map.size() || !source.has_object_cells(fit.column)) continue;
     TakenTexts column{fit.column, std::vector<PyRef>(codes)};
     auto take = [&](std::uint32_t code, std::uint32_t row) {
-      if (row >= texts.size()) return;
-      if (PyObject* str = source.str_at(row, fit.column, texts[row])) column.by_code[code] = PyRef::borrow(str);
+      const std::optional<std::string_view> text = fit.decode_map.find(code);
+      if (row >= cells.rows || !text) return;
+      if (PyObject* str = source.str_at(row, fit.column, *text)) column.by_code[code] = PyRef::borrow(str);
     };
-    if (codes * 16 < texts.size()) {
+    if (codes * 16 < cells.rows) {
       for (std::uint32_t code = 0; code < codes; ++code) take(code, fit.rows_by_code[code]);
     } else {
-      large_vector<std::uint32_t> code_at_row(texts.size(), kNone);
+      large_vector<std::uint32_t> code_at_row(cells.rows, kNone);
       for (std::uint32_t code = 0; code < codes; ++code) {
         if (fit.rows_by_code[code] < code_at_row.size()) code_at_row[fit.rows_by_code[code]] = code;
       }
