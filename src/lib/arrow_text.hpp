@@ -97,6 +97,18 @@ class ArrowTextCells {
     return std::nullopt;
   }
 
+  // For an array of offsets: whether no offset is below the one before it,
+  // so that every cell lies within span(), when that is something. False
+  // for views.
+  bool offsets_ascend() const noexcept {
+    switch (layout_) {
+      case ArrowTextLayout::Utf8: return ascending<std::int32_t>();
+      case ArrowTextLayout::LargeUtf8: return ascending<std::int64_t>();
+      case ArrowTextLayout::Utf8View: return false;
+    }
+    return false;
+  }
+
   // Calls on_cell with cells [begin, end), 0 <= begin <= end <= size(), in
   // order (each a text, or nothing for a null) until it returns false; the
   // fault of the first cell that lies outside its buffers ends the loop and
@@ -170,19 +182,36 @@ class ArrowTextCells {
     if (begin >= end) return std::nullopt;
     const char* const data = buffer(2);
     const std::int64_t data_bytes = sizes_[2];
-    Offset start = offset_at<Offset>(array_.offset + begin);
+    // Read once: on_cell's stores could otherwise be taken to change them.
+    const std::int64_t first = array_.offset + begin;
+    const std::int64_t last = array_.offset + end;
+    const bool has_nulls = array_.null_count != 0 && array_.buffers[0] != nullptr;
+    Offset start = offset_at<Offset>(first);
     if (start < 0 || start > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
-    for (std::int64_t at = array_.offset + begin; at < array_.offset + end; ++at) {
+    for (std::int64_t at = first; at < last; ++at) {
       const Offset stop = offset_at<Offset>(at + 1);
       if (stop < start || stop > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
       std::optional<std::string_view> cell;
-      if (!arrow_cell_is_null(array_, at)) [[likely]] {
+      if (!has_nulls || !arrow_cell_is_null(array_, at)) [[likely]] {
         cell = stop == start ? kEmpty : std::string_view(data + start, static_cast<std::size_t>(stop - start));
       }
       if (!on_cell(cell)) break;
       start = stop;
     }
     return std::nullopt;
+  }
+
+  // Every comparison made, with no early exit, so that the loop vectorizes.
+  template <class Offset>
+  bool ascending() const noexcept {
+    bool ascends = true;
+    Offset previous = offset_at<Offset>(array_.offset);
+    for (std::int64_t at = array_.offset + 1; at <= array_.offset + array_.length; ++at) {
+      const Offset next = offset_at<Offset>(at);
+      ascends &= next >= previous;
+      previous = next;
+    }
+    return ascends;
   }
 
   template <class Offset>

@@ -181,6 +181,26 @@ bool has_avx2() noexcept {
 
 }  // namespace
 
+bool is_ascii(std::string_view text) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  constexpr std::size_t kRun = 64;  // bytes ORed together between checks: the loop vectorizes
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (; i + kRun <= size; i += kRun) {
+    std::uint64_t any = 0;
+    for (std::size_t j = 0; j < kRun; j += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i + j, sizeof word);
+      any |= word;
+    }
+    if ((any & kHighBits) != 0) return false;
+  }
+  unsigned char rest = 0;
+  for (; i < size; ++i) rest |= bytes[i];
+  return rest < 0x80;
+}
+
 bool valid_utf8(std::string_view text) noexcept {
   if (text.size() >= 32 && has_avx2()) {
     return valid_utf8_by_blocks(reinterpret_cast<const unsigned char*>(text.data()), text.size());

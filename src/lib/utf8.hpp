@@ -15,4 +15,8 @@ bool valid_utf8(std::string_view text) noexcept;
 // short texts, and the reference for the other.
 bool valid_utf8_by_character(std::string_view text) noexcept;
 
+// Whether every byte of `text` is ASCII (below 0x80): UTF-8 that any cut
+// between two bytes leaves whole.
+bool is_ascii(std::string_view text) noexcept;
+
 }  // namespace kodara

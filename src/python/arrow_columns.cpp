@@ -213,7 +213,10 @@ Result<bool> utf8_text(const ArrowTextCell& cell, std::uint64_t column) {
 // the column where one does not) and is UTF-8; an array that is not UTF-8 is
 // left to pandas and pyarrow to answer for.
 Result<bool> readable_texts(const ArrowTextCells& texts, std::uint64_t column) {
-  if (const std::optional<std::string_view> span = texts.span(); span && valid_utf8(*span)) {
+  const std::optional<std::string_view> span = texts.span();
+  // Offsets that ascend within ASCII bytes give texts that are UTF-8 each.
+  if (span && is_ascii(*span) && texts.offsets_ascend()) return true;
+  if (span && valid_utf8(*span)) {
     // The bytes are UTF-8 as a whole: so is each text, which lies in them as
     // the cells follow one another from the first's start to the last's end,
     // where it starts and ends between characters (a continuation byte is
