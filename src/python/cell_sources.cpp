@@ -134,27 +134,74 @@ Result<void> read_array_items(PyArrayObject* array, std::uint64_t rows, std::opt
   return {};
 }
 
+// Strs met lately in a column, by address, with the entry each became: where
+// cells share str objects (read_csv makes one per distinct text), a cell then
+// costs a compare. An address names the same str only while no Python code
+// runs: they are forgotten wherever the layout is read again.
+class RecentStrs {
+ public:
+  std::optional<std::uint32_t> entry_of(PyObject* str) const noexcept {
+    const std::size_t slot = slot_of(str);
+    if (strs_[slot] != str) return std::nullopt;
+    return entries_[slot];
+  }
+  void remember(PyObject* str, std::uint32_t entry) noexcept {
+    const std::size_t slot = slot_of(str);
+    strs_[slot] = str;
+    entries_[slot] = entry;
+  }
+  void forget() noexcept { strs_.fill(nullptr); }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static std::size_t slot_of(PyObject* str) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(str) >> 4) % kSlots;  // objects lie 16 bytes apart at least
+  }
+  std::array<PyObject*, kSlots> strs_{};
+  std::array<std::uint32_t, kSlots> entries_{};
+};
+
 // A column of an object array. An object array holds NULL only before it is
-// filled; NumPy shows those as None.
+// filled; NumPy shows those as None. The layout is kept from one cell to the
+// next, and read again after every point where Python code may have run: a
+// signal check, an item access, a cell's own code (add_cell). add_plain_cell
+// runs none.
 Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                                ColumnReader& reader) {
+  std::optional<ColumnMemory> memory = column_memory(array, rows, column);
+  RecentStrs recent;
+  auto after_python_code = [&] {
+    memory = column_memory(array, rows, column);
+    recent.forget();
+  };
   for (std::uint64_t r = 0; r < rows; ++r) {
     if (signal_check_due(r)) {
       if (auto checked = check_signals(); !checked) return checked;
+      after_python_code();
     }
-    const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
     if (!memory || memory->dtype.kind != CellKind::Object) [[unlikely]] {
       Result<PyRef> cell = item_of_array(array, r, column);
       if (!cell) return failure(std::move(cell.error()));
       if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+      after_python_code();
       continue;
     }
     PyObject* object = nullptr;
     std::memcpy(&object, memory->at(r), sizeof object);
     if (object == nullptr) object = Py_None;
-    if (reader.add_plain_cell(object)) [[likely]] continue;
+    if (reader.finds_entries()) [[likely]] {
+      if (const std::optional<std::uint32_t> entry = recent.entry_of(object)) {
+        reader.add_found_entry(*entry);
+        continue;
+      }
+    }
+    if (reader.add_plain_cell(object)) [[likely]] {
+      if (reader.finds_entries() && PyUnicode_CheckExact(object)) recent.remember(object, reader.last_entry());
+      continue;
+    }
     const PyRef cell = PyRef::borrow(object);
     if (!reader.add_cell(cell.get())) return failure(std::move(reader).interruption());
+    after_python_code();
   }
   return {};
 }
