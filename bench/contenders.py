@@ -8,6 +8,8 @@
 * scikit-learn: ``OrdinalEncoder().fit_transform`` on the text columns only, selected once
   before timing.
 * df.values: converting a DataFrame to one ndarray, the floor of any "to NumPy" path.
+* to_numpy copy: ``frame.to_numpy(dtype="float64", copy=True)``, what a frame of numbers
+  alone costs to become the float64 table kodara returns for it.
 
 Decoding is timed on the table that kodara encoded, against NumPy ``uniques.take(codes)``
 per text column, with each column's sorted distinct texts found before the timing; against
@@ -79,6 +81,10 @@ def frame_values(table: Table) -> np.ndarray:
     if not table.is_frame:
         raise NotAvailable("DataFrames only")
     return table.data.values
+
+
+def numbers_to_numpy(table: Table) -> np.ndarray:
+    return table.data.to_numpy(dtype="float64", copy=True)
 
 
 def check_kodara(table: Table) -> tuple[bool, list[str]]:
@@ -212,3 +218,31 @@ class TransformCase:
         return all(np.array_equal(grid(result), want, equal_nan=True)
                    for result in (self.kodara_transform(), self.kodara_prepared())) \
             and np.array_equal(self.estimator_transform(), text_codes, equal_nan=True)
+
+
+class EstimatorCase:
+    """Transforming a table with estimators fitted on it beforehand: kodara_tools'
+    KodaraEncoder fitted on the whole frame (its number columns pass through), against
+    scikit-learn's OrdinalEncoder fitted on the text columns."""
+
+    def __init__(self, table: Table):
+        from sklearn.preprocessing import OrdinalEncoder
+
+        from kodara_tools.sklearn import KodaraEncoder
+
+        self.table = table
+        self.estimator = KodaraEncoder().fit(table.data)
+        self.text_only = sklearn_input(table)
+        self.sklearn_encoder = OrdinalEncoder().fit(self.text_only)
+
+    def estimator_transform(self):
+        return self.estimator.transform(self.table.data)
+
+    def sklearn_transform(self):
+        return self.sklearn_encoder.transform(self.text_only)
+
+    def check(self) -> bool:
+        """Whether the estimator's codes are kodara's encode of the same table."""
+        codes, _ = kodara_encode(self.table)
+        return np.array_equal(np.asarray(self.estimator_transform(), dtype=np.float64),
+                              np.asarray(codes, dtype=np.float64), equal_nan=True)
