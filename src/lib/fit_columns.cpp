@@ -638,6 +638,7 @@ ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid)
       columns_apart_(grid.order() == Grid::Order::ColumnMajor),
       codes_(cells.cols),
       written_(cells.cols, 0),
+      unread_(cells.cols, 0),
       fits_(cells.cols) {
   expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
 }
@@ -687,6 +688,19 @@ void ColumnsFitting::numbers_written(std::uint64_t column) {
   written_[column] = 1;
 }
 
+void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()> read) {
+  expect(column < cells_.cols, "ColumnsFitting::read_then_start: column outside the table");
+  tasks_.run([this, column, read = std::move(read)] {
+    if (read()) {
+      start(column);
+    } else {
+      unread_[column] = 1;
+    }
+  });
+}
+
+void ColumnsFitting::wait() { tasks_.wait(); }
+
 // A grid that lies column by column takes the codes straight into its column.
 std::span<double> ColumnsFitting::codes_of(std::uint64_t column) {
   if (columns_apart_) return grid_column(grid_, column);
@@ -727,7 +741,7 @@ std::vector<ColumnFit> ColumnsFitting::finish() {
   std::vector<const double*> columns(cells_.cols, nullptr);
   bool any = false;
   for (std::uint64_t c = 0; c < cells_.cols; ++c) {
-    if (written_[c]) continue;
+    if (written_[c] || unread_[c]) continue;
     const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : column_entry(cells_.numbers, c);
     expect(values.size() == cells_.rows, "fit_columns: a column has a different number of rows");
     columns[c] = values.data();

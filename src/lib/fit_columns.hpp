@@ -74,6 +74,12 @@ class ColumnsFitting {
   // Column c holds numbers, which the caller has written into a grid that
   // lies column by column itself: its cells hold none.
   void numbers_written(std::uint64_t column);
+  // Column c is read on the pool by read(), which fills its cells and says
+  // whether it did; the column is then fitted as start() would. A column
+  // that read() leaves unread is left out of the grid: the caller fails.
+  void read_then_start(std::uint64_t column, std::function<bool()> read);
+  // Waits for every column read and fitted so far; a fault in one surfaces here.
+  void wait();
   std::vector<ColumnFit> finish();
 
  private:
@@ -87,6 +93,7 @@ class ColumnsFitting {
   const bool columns_apart_;  // the grid lies column by column
   std::vector<large_vector<double>> codes_;
   std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
+  std::vector<std::uint8_t> unread_;   // likewise: columns whose read() on the pool failed
   std::vector<std::optional<ColumnFit>> fits_;
   std::mutex turns_mutex_;
   std::deque<std::function<void()>> waiting_turns_;

@@ -26,11 +26,6 @@ Result<PyRef> call_or_nothing(PyObject* object, const char* name) {
   return result;
 }
 
-// The ValueError that ends a call on column `column`: "column 2: Arrow text
-// offsets point outside their data".
-Error column_error(std::uint64_t column, std::string_view what) {
-  return Error::make(PyExc_ValueError, "column " + std::to_string(column) + ": " + std::string(what));
-}
 
 // pyarrow's classes whose objects are trusted for what they say of memory:
 // their attributes are pyarrow's own, which Python code cannot replace.
@@ -401,7 +396,22 @@ Result<std::optional<ArrowTextColumn>> ArrowTextColumn::of(PyObject* series, PyO
 }
 
 Result<void> ArrowTextColumn::read(ColumnReader& reader) const {
-  return index_type_ ? read_entries(reader) : read_texts(reader);
+  ReadOutcome outcome = index_type_ ? read_entries<kOnCallingThread>(reader) : read_texts<kOnCallingThread>(reader);
+  if (outcome) return {};
+  if (std::string* fault = std::get_if<std::string>(&outcome.error())) return failure(column_error(column_, *fault));
+  return failure(std::get<Error>(std::move(outcome.error())));
+}
+
+bool ArrowTextColumn::reads_without_python() const noexcept {
+  return missing_ && PyFloat_CheckExact(missing_.get());
+}
+
+std::optional<std::string> ArrowTextColumn::read_on_worker(ColumnReader& reader) const {
+  expect(reads_without_python(), "ArrowTextColumn::read_on_worker: a column whose missing cells run Python code");
+  ReadOutcome outcome = index_type_ ? read_entries<kOnWorker>(reader) : read_texts<kOnWorker>(reader);
+  if (outcome) return std::nullopt;
+  // Only a fault of the buffers stops a worker: no Python code runs there.
+  return std::get<std::string>(std::move(outcome.error()));
 }
 
 // pandas' NaN for a missing text (the str dtype's) reads as that number, and
@@ -409,7 +419,7 @@ Result<void> ArrowTextColumn::read(ColumnReader& reader) const {
 // any other missing value (pd.NA) is read as the cell it is.
 bool ArrowTextColumn::add_missing(ColumnReader& reader, std::optional<std::uint32_t> nan_entry) const {
   PyObject* missing = missing_.get();
-  if (!PyFloat_CheckExact(missing)) return reader.add_cell(missing);
+  if (!PyFloat_CheckExact(missing)) return reader.add_cell(missing);  // never on a worker: see reads_without_python()
   if (!reader.is_text()) {
     reader.add_number(PyFloat_AS_DOUBLE(missing));
   } else if (nan_entry) {
@@ -420,17 +430,21 @@ bool ArrowTextColumn::add_missing(ColumnReader& reader, std::optional<std::uint3
   return true;
 }
 
-Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
-  std::uint64_t row = 0;
+template <bool OnWorker>
+ArrowTextColumn::ReadOutcome ArrowTextColumn::read_texts(ColumnReader& reader) const {
+  [[maybe_unused]] std::uint64_t row = 0;
   for (const ArrowChunk& chunk : chunks_) {
     const ArrowTextCells cells(*chunk.array.get(), layout_, chunk.sizes);
     std::int64_t i = 0;
     while (i < cells.size()) {
-      if (signal_check_due(row)) {
-        if (auto checked = check_signals(); !checked) return checked;
+      // A worker reads a chunk at once; the calling thread up to the next row where signals are checked.
+      std::int64_t block = cells.size() - i;
+      if constexpr (!OnWorker) {
+        if (signal_check_due(row)) {
+          if (auto checked = check_signals(); !checked) return std::unexpected(std::move(checked.error()));
+        }
+        block = std::min(block, static_cast<std::int64_t>(rows_to_signal_check(row)));
       }
-      // The cells up to the next row where signals are checked.
-      const std::int64_t block = std::min(cells.size() - i, static_cast<std::int64_t>(rows_to_signal_check(row)));
       bool interrupted = false;
       // Inlined into the loop over the cells, where a call per cell would cost more than the cell.
       auto add = [&](std::optional<std::string_view> text) __attribute__((always_inline)) {
@@ -442,8 +456,8 @@ Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
         return !interrupted;
       };
       const std::optional<ArrowTextFault> fault = cells.for_each(i, i + block, add);
-      if (fault) [[unlikely]] return failure(column_error(column_, describe(*fault)));
-      if (interrupted) return failure(std::move(reader).interruption());
+      if (fault) [[unlikely]] return std::unexpected(std::string(describe(*fault)));
+      if (interrupted) return std::unexpected(std::move(reader).interruption());
       i += block;
       row += static_cast<std::uint64_t>(block);
     }
@@ -451,7 +465,8 @@ Result<void> ArrowTextColumn::read_texts(ColumnReader& reader) const {
   return {};
 }
 
-Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
+template <bool OnWorker>
+ArrowTextColumn::ReadOutcome ArrowTextColumn::read_entries(ColumnReader& reader) const {
   // Each run's texts become entries once: all of its dictionary's, or those
   // its rows named when the column was checked.
   TextColumn entries;
@@ -460,9 +475,9 @@ Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
     first.push_back(entries.size());
     const ArrowChunk& chunk = chunks_[run.first_chunk];
     const ArrowTextCells texts(*chunk.array->dictionary, layout_, chunk.dictionary_sizes);
-    auto add = [&](std::int64_t index) -> Result<void> {
+    auto add = [&](std::int64_t index) -> ReadOutcome {
       const ArrowTextCell text = texts[index];
-      if (!text) return failure(column_error(column_, describe(text.error())));
+      if (!text) return std::unexpected(std::string(describe(text.error())));
       entries.push_back_borrowed(text->value_or(std::string_view("", 0)));
       return {};
     };
@@ -481,29 +496,31 @@ Result<void> ArrowTextColumn::read_entries(ColumnReader& reader) const {
   const auto nan_entry = static_cast<std::uint32_t>(entries.size());
   entries.push_back("nan");
   reader.keep_as_entries(std::move(entries));
-  std::uint64_t row = 0;
+  [[maybe_unused]] std::uint64_t row = 0;
   for (std::size_t r = 0; r < runs_.size(); ++r) {
     const DictionaryRun& run = runs_[r];
     const std::int64_t texts = chunks_[run.first_chunk].array->dictionary->length;
     for (std::size_t c = run.first_chunk; c < run.end_chunk; ++c) {
       const ArrowIndexCells indices(*chunks_[c].array.get(), *index_type_, chunks_[c].sizes);
       for (std::int64_t i = 0; i < indices.size(); ++i, ++row) {
-        if (signal_check_due(row)) {
-          if (auto checked = check_signals(); !checked) return checked;
+        if constexpr (!OnWorker) {
+          if (signal_check_due(row)) {
+            if (auto checked = check_signals(); !checked) return std::unexpected(std::move(checked.error()));
+          }
         }
         const std::optional<std::int64_t> index = indices[i];
         if (!index) [[unlikely]] {
-          if (!add_missing(reader, nan_entry)) return failure(std::move(reader).interruption());
+          if (!add_missing(reader, nan_entry)) return std::unexpected(std::move(reader).interruption());
           continue;
         }
         if (*index < 0 || *index >= texts) [[unlikely]] {
-          return failure(column_error(column_, "an Arrow dictionary index names no text of its dictionary"));
+          return std::unexpected(std::string("an Arrow dictionary index names no text of its dictionary"));
         }
         std::int64_t entry = *index;
         if (!run.every_text) {
           const auto named = std::ranges::lower_bound(run.named, *index);
           if (named == run.named.end() || *named != *index) [[unlikely]] {
-            return failure(column_error(column_, "Arrow dictionary indices changed while the column was read"));
+            return std::unexpected(std::string("Arrow dictionary indices changed while the column was read"));
           }
           entry = named - run.named.begin();
         }

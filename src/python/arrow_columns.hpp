@@ -6,7 +6,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "lib/arrow_abi.hpp"
@@ -52,7 +55,23 @@ class ArrowTextColumn {
   // checked ends the call with a ValueError.
   Result<void> read(ColumnReader& reader) const;
 
+  // Whether reading the column runs no Python code: its missing cells read as
+  // a float (the str dtype's NaN), not through a cell of their own.
+  bool reads_without_python() const noexcept;
+
+  // read(), on a thread that may not call into Python, for a column that
+  // reads_without_python(): no signal checks, and a text or index outside its
+  // buffers ends the reading with what is wrong, for the calling thread to
+  // raise; nothing when every cell was read.
+  std::optional<std::string> read_on_worker(ColumnReader& reader) const;
+
  private:
+  static constexpr bool kOnWorker = true;
+  static constexpr bool kOnCallingThread = false;
+  // How reading stops short: a fault of the buffers, said as text, or the
+  // error of Python code run meanwhile (a signal handler's, a missing cell's).
+  using ReadOutcome = std::expected<void, std::variant<std::string, Error>>;
+
   ArrowTextColumn(ArrowTextLayout layout, std::optional<ArrowIndexType> index_type, std::vector<ArrowChunk> chunks,
                   std::vector<DictionaryRun> runs, PyRef missing, std::uint64_t column)
       : layout_(layout),
@@ -64,8 +83,10 @@ class ArrowTextColumn {
 
   // The cells of text arrays, each text as it is; and of dictionary arrays,
   // each run's texts once, as entries that the cells name.
-  Result<void> read_texts(ColumnReader& reader) const;
-  Result<void> read_entries(ColumnReader& reader) const;
+  template <bool OnWorker>
+  ReadOutcome read_texts(ColumnReader& reader) const;
+  template <bool OnWorker>
+  ReadOutcome read_entries(ColumnReader& reader) const;
 
   // A missing cell (a null) at its place in the column.
   [[nodiscard]] bool add_missing(ColumnReader& reader, std::optional<std::uint32_t> nan_entry) const;

@@ -564,6 +564,24 @@ PyObject* CellSource::str_at(std::uint64_t row, std::uint64_t column, std::strin
   return utf8 && *utf8 == text ? cell : nullptr;
 }
 
+bool CellSource::reads_on_worker(std::uint64_t column) const noexcept {
+  return way_ == Way::ColumnArrays && column < columns_.size() && columns_[column].texts &&
+         columns_[column].texts->reads_without_python();
+}
+
+bool CellSource::reads_without_python() const noexcept {
+  if (way_ != Way::ColumnArrays) return false;
+  for (std::uint64_t c = 0; c < cols_; ++c) {
+    if (!reads_on_worker(c) && !number_column(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> CellSource::read_column_on_worker(std::uint64_t column, ColumnReader& reader) const {
+  expect(reads_on_worker(column), "CellSource::read_column_on_worker: a column that runs Python code");
+  return columns_[column].texts->read_on_worker(reader);
+}
+
 Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader) {
   expect(column < cols_, "CellSource::read_column: column outside the table");
   switch (way_) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,16 @@ class CellSource {
   // Every cell of column c, rows ascending. Stops with the error of a signal
   // handler (KeyboardInterrupt), checked every few thousand cells.
   Result<void> read_column(std::uint64_t column, ColumnReader& reader);
+
+  // Whether reading every column runs no Python code: a frame of number
+  // columns read from memory and Arrow text columns that read without it.
+  // Its Arrow columns may then be read on worker threads, while the calling
+  // thread goes on, as no cell's code can run in between.
+  bool reads_without_python() const noexcept;
+  bool reads_on_worker(std::uint64_t column) const noexcept;
+  // Column c's cells, on a worker, for a column that reads_on_worker(c):
+  // nothing once every cell is read, else what is wrong with its buffers.
+  std::optional<std::string> read_column_on_worker(std::uint64_t column, ColumnReader& reader) const;
 
   // Every column as numbers in memory, when every column is of a numeric
   // dtype now; nothing otherwise. The memory stays as it is only while no

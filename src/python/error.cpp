@@ -147,4 +147,8 @@ PyRef require_array(PyObject* created, std::source_location where) {
   fail_expectation(where);
 }
 
+Error column_error(std::uint64_t column, std::string_view what) {
+  return Error::make(PyExc_ValueError, "column " + std::to_string(column) + ": " + std::string(what));
+}
+
 }  // namespace kodara::py

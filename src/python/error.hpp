@@ -81,6 +81,10 @@ std::optional<Error> take_interrupt();
 // object.name, or nothing when getting it raises an ordinary error (ignored as above).
 Result<PyRef> attribute_or_nothing(PyObject* object, const char* name);
 
+// The ValueError that ends a call on column `column` of a table: "column 2:
+// Arrow text offsets point outside their data".
+Error column_error(std::uint64_t column, std::string_view what);
+
 // A module that is already imported, or nothing; never imports one.
 Result<PyRef> loaded_module(const char* name);
 

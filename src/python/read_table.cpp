@@ -123,13 +123,41 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
   ColumnCells cells = ColumnCells::empty(rows, cols);
   ColumnsFitting fitting(cells, grid);
   const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
+  // Where no cell's code can run, Arrow text columns are read on the pool,
+  // beside the calling thread. A fault in one is raised as if this thread had
+  // read it: before anything that a later column meets.
+  const bool on_pool = columns_apart && source.reads_without_python();
+  std::vector<std::optional<std::string>> pool_faults(on_pool ? cols : 0);
+  auto pool_fault_before = [&](std::uint64_t column) -> std::optional<Error> {
+    if (!on_pool) return std::nullopt;
+    fitting.wait();
+    for (std::uint64_t c = 0; c < column; ++c) {
+      if (pool_faults[c]) return column_error(c, *pool_faults[c]);
+    }
+    return std::nullopt;
+  };
   for (std::uint64_t c = 0; c < cols; ++c) {
-    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    if (auto checked = check_signals(); !checked) {
+      if (std::optional<Error> fault = pool_fault_before(c)) return failure(std::move(*fault));
+      return failure(std::move(checked.error()));
+    }
     // A column of numbers goes straight into its column of the grid: no
     // Python code runs between reading its layout and copying it.
     if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
       write_number_column(grid, c, *numbers);
       fitting.numbers_written(c);
+      continue;
+    }
+    if (on_pool && source.reads_on_worker(c)) {
+      fitting.read_then_start(c, [&source, &cells, &pool_faults, rows, c] {
+        ColumnReader reader(rows);
+        if (std::optional<std::string> fault = source.read_column_on_worker(c, reader)) {
+          pool_faults[c] = std::move(fault);
+          return false;
+        }
+        std::move(reader).move_into(cells, c);
+        return true;
+      });
       continue;
     }
     ColumnReader reader(rows);
@@ -139,6 +167,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
     // A frame's grid lies column by column and has taken the numbers already.
     if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
   }
+  if (std::optional<Error> fault = pool_fault_before(cols)) return failure(std::move(*fault));
   std::vector<ColumnFit> fits = fitting.finish();
   std::vector<TakenTexts> taken = take_texts(source, cells, fits);
   return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
