@@ -12,6 +12,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -373,6 +374,47 @@ TEST_P(FitThreads, AbandonedWhileTheColumnsFit) {
   std::vector<ColumnFit> fits;
   on_workers([&] { fits = fit_while_reading(table, grid); });
   expect_fitted(table, grid, fits);
+}
+
+// Text columns read by pool tasks, as the module reads Arrow columns, while
+// the calling thread moves in the number columns; a column whose reading
+// fails is left out, and the others are fitted all the same.
+TEST_P(FitThreads, ReadOnThePool) {
+  const Table table = generate(GetParam(), 31);
+  const std::uint64_t cols = table.texts.size();
+  for (const bool first_text_fails : {false, true}) {
+    SCOPED_TRACE(first_text_fails ? "the first text column's reading fails" : "every column read");
+    Grid grid = Grid::zeros(table.rows, cols, Grid::Order::ColumnMajor);
+    std::vector<ColumnFit> fits;
+    std::optional<std::uint64_t> failing;
+    on_workers([&] {
+      ColumnCells cells = ColumnCells::empty(table.rows, cols);
+      ColumnsFitting fitting(cells, grid);
+      for (std::uint64_t c = 0; c < cols; ++c) {
+        if (!table.texts[c]) {
+          move_column_in(table, c, cells);
+          fitting.start(c);
+          continue;
+        }
+        const bool fails = first_text_fails && !failing;
+        if (fails) failing = c;
+        fitting.read_then_start(c, [&table, &cells, c, fails] {
+          if (fails) return false;
+          move_column_in(table, c, cells);
+          return true;
+        });
+      }
+      fitting.wait();
+      fits = fitting.finish();
+    });
+    if (!failing) {
+      expect_fitted(table, grid, fits);
+      continue;
+    }
+    const auto texts = static_cast<std::size_t>(std::ranges::count_if(table.texts, [](const auto& t) { return t.has_value(); }));
+    EXPECT_EQ(fits.size(), texts - 1);
+    EXPECT_TRUE(std::ranges::none_of(fits, [&](const ColumnFit& fit) { return fit.column == *failing; }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, FitThreads, testing::ValuesIn(kTables), testing::PrintToStringParamName());
