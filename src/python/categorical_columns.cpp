@@ -1,9 +1,12 @@
 // Reading pandas Categorical text columns through their codes.
 #include "python/categorical_columns.hpp"
 
+#include "lib/number_text.hpp"
+
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -137,6 +140,11 @@ Result<std::optional<CategoricalTextColumn>> CategoricalTextColumn::of(PyObject*
   return CategoricalTextColumn(std::move(*texts), std::move(*codes), std::move(missing));
 }
 
+bool CategoricalTextColumn::reads_without_python() const noexcept {
+  if (!missing_) return true;
+  return PyFloat_CheckExact(missing_.get()) && std::isnan(PyFloat_AS_DOUBLE(missing_.get()));
+}
+
 Result<void> CategoricalTextColumn::read(ColumnReader& reader) {
   // A NaN missing cell reads as that number, and below the column's first
   // text as its str(), "nan" (an entry of its own), with no Python code run;
@@ -146,6 +154,25 @@ Result<void> CategoricalTextColumn::read(ColumnReader& reader) {
                               std::isnan(PyFloat_AS_DOUBLE(missing));
   const auto nan_entry = static_cast<std::uint32_t>(categories_.size());
   categories_.push_back("nan");
+  const auto first_text = std::ranges::find_if(codes_, [](std::int32_t code) { return code >= 0; });
+  if ((missing_is_nan || missing == nullptr) && first_text != codes_.end()) {
+    // Every row at once, in one pass that runs no Python code, as the rows
+    // one by one would read: a code is its category's entry, a missing cell
+    // below the first text the "nan" entry, and one above it the text of
+    // the number it reads as there. (A column of missing cells only is
+    // numbers, read below.)
+    const auto above_first = static_cast<std::size_t>(first_text - codes_.begin());
+    const auto number_entry = static_cast<std::uint32_t>(categories_.size());
+    if (above_first > 0) categories_.push_back(number_text(PyFloat_AS_DOUBLE(missing)));
+    large_vector<std::uint32_t> row_entries(codes_.size());
+    std::fill_n(row_entries.begin(), above_first, number_entry);
+    for (std::size_t row = above_first; row < codes_.size(); ++row) {
+      const std::int32_t code = codes_[row];
+      row_entries[row] = code >= 0 ? static_cast<std::uint32_t>(code) : nan_entry;
+    }
+    reader.take_entry_rows(std::move(categories_), std::move(row_entries));
+    return {};
+  }
   reader.keep_as_entries(std::move(categories_));
   for (std::uint64_t row = 0; row < codes_.size(); ++row) {
     if (signal_check_due(row)) {

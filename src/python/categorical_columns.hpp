@@ -28,6 +28,10 @@ class CategoricalTextColumn {
   // Reads the column once: the category texts move into the reader.
   Result<void> read(ColumnReader& reader);
 
+  // Whether read() runs no Python code, but for signal checks: missing cells
+  // read as NaN, or there are none.
+  bool reads_without_python() const noexcept;
+
  private:
   CategoricalTextColumn(TextColumn categories, large_vector<std::int32_t> codes, PyRef missing)
       : categories_(std::move(categories)), codes_(std::move(codes)), missing_(std::move(missing)) {}

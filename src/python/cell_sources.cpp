@@ -572,7 +572,10 @@ bool CellSource::reads_on_worker(std::uint64_t column) const noexcept {
 bool CellSource::reads_without_python() const noexcept {
   if (way_ != Way::ColumnArrays) return false;
   for (std::uint64_t c = 0; c < cols_; ++c) {
-    if (!reads_on_worker(c) && !number_column(c)) return false;
+    const std::optional<CategoricalTextColumn>& categorical = columns_[c].categorical;
+    if (!reads_on_worker(c) && !number_column(c) && !(categorical && categorical->reads_without_python())) {
+      return false;
+    }
   }
   return true;
 }

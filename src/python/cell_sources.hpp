@@ -43,10 +43,11 @@ class CellSource {
   // handler (KeyboardInterrupt), checked every few thousand cells.
   Result<void> read_column(std::uint64_t column, ColumnReader& reader);
 
-  // Whether reading every column runs no Python code: a frame of number
-  // columns read from memory and Arrow text columns that read without it.
-  // Its Arrow columns may then be read on worker threads, while the calling
-  // thread goes on, as no cell's code can run in between.
+  // Whether reading every column runs no Python code but signal checks: a
+  // frame of number columns read from memory, and Arrow text and categorical
+  // columns that read without it. Its Arrow columns may then be read on
+  // worker threads while the calling thread goes on, as no cell's code can
+  // run in between.
   bool reads_without_python() const noexcept;
   bool reads_on_worker(std::uint64_t column) const noexcept;
   // Column c's cells, on a worker, for a column that reads_on_worker(c):

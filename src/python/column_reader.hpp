@@ -91,6 +91,15 @@ class ColumnReader {
     entries_->entries = std::move(entries);
   }
 
+  // Every cell at once, before any other: row r holds entries[row_entries[r]],
+  // and the column is text.
+  void take_entry_rows(TextColumn entries, large_vector<std::uint32_t> row_entries) {
+    is_text_ = true;
+    entries_.emplace();
+    entries_->entries = std::move(entries);
+    entries_->row_entries = std::move(row_entries);
+  }
+
   // A cell that holds entry `entry` of those given to keep_as_entries.
   void add_entry(std::uint32_t entry) {
     if (!is_text_) [[unlikely]] become_text();

@@ -161,7 +161,10 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
       continue;
     }
     ColumnReader reader(rows);
-    if (auto read = source.read_column(c, reader); !read) return failure(std::move(read.error()));
+    if (auto read = source.read_column(c, reader); !read) {
+      if (std::optional<Error> fault = pool_fault_before(c)) return failure(std::move(*fault));
+      return failure(std::move(read.error()));
+    }
     std::move(reader).move_into(cells, c);
     fitting.start(c);
     // A frame's grid lies column by column and has taken the numbers already.
