@@ -534,7 +534,7 @@ std::optional<Float64Table> CellSource::fresh_float64_values() && {
   return adopt_float64(source_, rows_, cols_);
 }
 
-std::optional<CellSource::ObjectCells> CellSource::object_cells(std::uint64_t column) const noexcept {
+std::optional<CellSource::ObjectStrs> CellSource::object_strs(std::uint64_t column) const noexcept {
   std::optional<ColumnMemory> memory;
   switch (way_) {
     case Way::ItemAccess: return std::nullopt;
@@ -545,23 +545,29 @@ std::optional<CellSource::ObjectCells> CellSource::object_cells(std::uint64_t co
       break;
   }
   if (!memory || memory->dtype.kind != CellKind::Object) return std::nullopt;
-  return ObjectCells{memory->data, memory->stride};
+  return ObjectStrs(memory->data, memory->stride, rows_);
 }
 
-bool CellSource::has_object_cells(std::uint64_t column) const noexcept { return object_cells(column).has_value(); }
-
-PyObject* CellSource::str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept {
-  const std::optional<ObjectCells> cells = object_cells(column);
-  if (!cells || row >= rows_) return nullptr;
+PyObject* CellSource::ObjectStrs::cell(std::uint64_t row) const noexcept {
+  if (row >= rows_) return nullptr;
   PyObject* cell = nullptr;
-  std::memcpy(&cell, cells->data + static_cast<std::ptrdiff_t>(row) * cells->stride, sizeof cell);
-  if (cell == nullptr || !PyUnicode_CheckExact(cell)) return nullptr;
+  std::memcpy(&cell, data_ + static_cast<std::ptrdiff_t>(row) * stride_, sizeof cell);
+  return cell;
+}
+
+void CellSource::ObjectStrs::prefetch(std::uint64_t row) const noexcept {
+  if (PyObject* object = cell(row)) __builtin_prefetch(object);
+}
+
+PyObject* CellSource::ObjectStrs::str_at(std::uint64_t row, std::string_view text) const noexcept {
+  PyObject* str = cell(row);
+  if (str == nullptr || !PyUnicode_CheckExact(str)) return nullptr;
   // The UTF-8 that reading the cell used: ASCII is its own, and other strs
   // keep theirs once made, so that nothing is made here but for a cell
   // changed since.
   // (A str with lone surrogates was read with replacement characters: never equal.)
-  const std::optional<std::string_view> utf8 = plain_utf8(cell);
-  return utf8 && *utf8 == text ? cell : nullptr;
+  const std::optional<std::string_view> utf8 = plain_utf8(str);
+  return utf8 && *utf8 == text ? str : nullptr;
 }
 
 bool CellSource::reads_on_worker(std::uint64_t column) const noexcept {

@@ -69,28 +69,34 @@ class CellSource {
   // otherwise, and the source stays as it was.
   std::optional<Float64Table> fresh_float64_values() &&;
 
-  // The cell at (row, column), read from the memory of an object array as it
-  // is laid out now, when it is an exact str whose UTF-8 is `text`; null
-  // otherwise, and always for cells that are not read from such memory.
-  // Borrowed: valid until Python code runs. Runs no Python code itself.
-  PyObject* str_at(std::uint64_t row, std::uint64_t column, std::string_view text) const noexcept;
+  // The cells of one column of an object array, as it is laid out when
+  // asked for: valid until Python code runs. Runs no Python code itself.
+  class ObjectStrs {
+   public:
+    ObjectStrs(const char* data, std::ptrdiff_t stride, std::uint64_t rows) noexcept
+        : data_(data), stride_(stride), rows_(rows) {}
+    // The cell at `row` when it is an exact str whose UTF-8 is `text`; null
+    // otherwise. Borrowed.
+    PyObject* str_at(std::uint64_t row, std::string_view text) const noexcept;
+    // Asks memory for the cell at `row`, which str_at() will read soon.
+    void prefetch(std::uint64_t row) const noexcept;
 
-  // Whether column `column` is read from the memory of an object array, as
-  // laid out now: where str_at may find a str.
-  bool has_object_cells(std::uint64_t column) const noexcept;
+   private:
+    PyObject* cell(std::uint64_t row) const noexcept;
+    const char* data_;
+    std::ptrdiff_t stride_;
+    std::uint64_t rows_;
+  };
+
+  // Column `column`'s cells, where they are read from the memory of an
+  // object array as it is laid out now; nothing otherwise.
+  std::optional<ObjectStrs> object_strs(std::uint64_t column) const noexcept;
 
  private:
   enum class Way { ItemAccess, ArrayMemory, ColumnArrays };
   CellSource(Way way, PyRef source, std::vector<FrameColumn> columns, std::uint64_t rows, std::uint64_t cols)
       : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
   static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols, bool fresh);
-  // Where the cells of an object column lie in memory now: row 0, and the
-  // bytes from one row to the next.
-  struct ObjectCells {
-    const char* data;
-    std::ptrdiff_t stride;
-  };
-  std::optional<ObjectCells> object_cells(std::uint64_t column) const noexcept;
 
   Way way_;
   PyRef source_;               // the 2-D source (item access, array memory)

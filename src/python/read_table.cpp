@@ -78,15 +78,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> table_shape(PyObject* obj) {
 std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& cells,
                                    const std::vector<ColumnFit>& fits) {
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::size_t kPrefetchAhead = 8;  // cells asked for ahead: the strs lie scattered in memory
   std::vector<TakenTexts> taken;
   for (const ColumnFit& fit : fits) {
     const std::size_t codes = fit.rows_by_code.size();
-    if (codes == 0 || codes != fit.decode_map.size() || !source.has_object_cells(fit.column)) continue;
+    if (codes == 0 || codes != fit.decode_map.size()) continue;
+    const std::optional<CellSource::ObjectStrs> strs = source.object_strs(fit.column);
+    if (!strs) continue;
     TakenTexts column{fit.column, std::vector<PyRef>(codes)};
     auto take = [&](std::uint32_t code, std::uint32_t row) {
       const std::optional<std::string_view> text = fit.decode_map.find(code);
-      if (row >= cells.rows || !text) return;
-      if (PyObject* str = source.str_at(row, fit.column, *text)) column.by_code[code] = PyRef::borrow(str);
+      if (!text) return;
+      if (PyObject* str = strs->str_at(row, *text)) column.by_code[code] = PyRef::borrow(str);
     };
     if (codes * 16 < cells.rows) {
       for (std::uint32_t code = 0; code < codes; ++code) take(code, fit.rows_by_code[code]);
@@ -95,8 +98,14 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
       for (std::uint32_t code = 0; code < codes; ++code) {
         if (fit.rows_by_code[code] < code_at_row.size()) code_at_row[fit.rows_by_code[code]] = code;
       }
+      large_vector<std::uint32_t> coded_rows;
+      coded_rows.reserve(codes);
       for (std::uint32_t row = 0; row < code_at_row.size(); ++row) {
-        if (code_at_row[row] != kNone) take(code_at_row[row], row);
+        if (code_at_row[row] != kNone) coded_rows.push_back(row);
+      }
+      for (std::size_t i = 0; i < coded_rows.size(); ++i) {
+        if (i + kPrefetchAhead < coded_rows.size()) strs->prefetch(coded_rows[i + kPrefetchAhead]);
+        take(code_at_row[coded_rows[i]], coded_rows[i]);
       }
     }
     taken.push_back(std::move(column));
