@@ -46,8 +46,10 @@ Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols, Grid::Ord
   ensure_numpy_api();
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   const bool column_major = order == Grid::Order::ColumnMajor;
-  // PyArray_Zeros takes over the descriptor's reference.
-  PyRef array = require_array(PyArray_Zeros(2, dims, PyArray_DescrFromType(NPY_DOUBLE), column_major ? 1 : 0));
+  // Left unset: the reading writes every cell once, and zeroing first would
+  // be a pass of its own wherever the allocator hands back memory it used
+  // before. PyArray_Empty takes over the descriptor's reference.
+  PyRef array = require_array(PyArray_Empty(2, dims, PyArray_DescrFromType(NPY_DOUBLE), column_major ? 1 : 0));
   auto* values = static_cast<double*>(PyArray_DATA(as_array(array.get())));
   return {std::move(array), Grid::over(values, rows, cols, order)};
 }

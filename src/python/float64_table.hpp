@@ -18,7 +18,7 @@ struct Float64Table {
   Grid grid;    // over the array's buffer
 };
 
-// All cells 0.0, in the given memory order.
+// Cells not yet set, in the given memory order: the caller writes every one.
 Float64Table new_float64_table(std::uint64_t rows, std::uint64_t cols,
                                Grid::Order order = Grid::Order::RowMajor);
 
