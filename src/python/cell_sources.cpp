@@ -153,7 +153,7 @@ class RecentStrs {
   void forget() noexcept { strs_.fill(nullptr); }
 
  private:
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlots = 1024;  // 12 KiB: stays in the first-level cache
   static std::size_t slot_of(PyObject* str) noexcept {
     return (reinterpret_cast<std::uintptr_t>(str) >> 4) % kSlots;  // objects lie 16 bytes apart at least
   }
