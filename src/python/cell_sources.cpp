@@ -513,16 +513,21 @@ std::optional<std::vector<NumberColumn>> CellSource::number_columns() const {
   return columns;
 }
 
-std::optional<NumberColumn> CellSource::number_column(std::uint64_t column) const {
-  std::optional<ColumnMemory> memory;
+std::optional<CellSource::ColumnArray> CellSource::column_array(std::uint64_t column) const noexcept {
   switch (way_) {
     case Way::ItemAccess: return std::nullopt;
-    case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, column); break;
+    case Way::ArrayMemory: return ColumnArray{source_.get(), column};
     case Way::ColumnArrays:
       if (column >= columns_.size() || !columns_[column].in_array()) return std::nullopt;
-      memory = column_memory(as_array(columns_[column].array.get()), rows_, std::nullopt);
-      break;
+      return ColumnArray{columns_[column].array.get(), std::nullopt};
   }
+  return std::nullopt;
+}
+
+std::optional<NumberColumn> CellSource::number_column(std::uint64_t column) const {
+  const std::optional<ColumnArray> held = column_array(column);
+  if (!held) return std::nullopt;
+  const std::optional<ColumnMemory> memory = column_memory(as_array(held->array), rows_, held->column);
   if (!memory || memory->dtype.kind != CellKind::Number) return std::nullopt;
   return memory->numbers();
 }
@@ -535,15 +540,9 @@ std::optional<Float64Table> CellSource::fresh_float64_values() && {
 }
 
 std::optional<CellSource::ObjectStrs> CellSource::object_strs(std::uint64_t column) const noexcept {
-  std::optional<ColumnMemory> memory;
-  switch (way_) {
-    case Way::ItemAccess: return std::nullopt;
-    case Way::ArrayMemory: memory = column_memory(as_array(source_.get()), rows_, column); break;
-    case Way::ColumnArrays:
-      if (column >= columns_.size() || !columns_[column].in_array()) return std::nullopt;
-      memory = column_memory(as_array(columns_[column].array.get()), rows_, std::nullopt);
-      break;
-  }
+  const std::optional<ColumnArray> held = column_array(column);
+  if (!held) return std::nullopt;
+  const std::optional<ColumnMemory> memory = column_memory(as_array(held->array), rows_, held->column);
   if (!memory || memory->dtype.kind != CellKind::Object) return std::nullopt;
   return ObjectStrs(memory->data, memory->stride, rows_);
 }

@@ -97,6 +97,14 @@ class CellSource {
   CellSource(Way way, PyRef source, std::vector<FrameColumn> columns, std::uint64_t rows, std::uint64_t cols)
       : way_(way), source_(std::move(source)), columns_(std::move(columns)), rows_(rows), cols_(cols) {}
   static Result<CellSource> of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols, bool fresh);
+  // The array whose memory holds column c's cells, and the column of it
+  // (nothing for a frame's own column array); nothing where the cells are
+  // read by item access or from Arrow or categories.
+  struct ColumnArray {
+    PyObject* array;
+    std::optional<std::uint64_t> column;
+  };
+  std::optional<ColumnArray> column_array(std::uint64_t column) const noexcept;
 
   Way way_;
   PyRef source_;               // the 2-D source (item access, array memory)
