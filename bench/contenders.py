@@ -20,6 +20,7 @@ the timing.
 
 from __future__ import annotations
 
+import gc
 import pickle
 
 import numpy as np
@@ -108,6 +109,20 @@ def check_kodara(table: Table) -> tuple[bool, list[str]]:
             bad = int(np.count_nonzero(~((got == want) | (np.isnan(got) & np.isnan(want)))))
             problems.append(f"column {name!r}: {kind} differ in {bad:,} rows")
     return not problems, problems
+
+
+
+def check_verdict(table: Table) -> str:
+    """kodara's codes on one table against factorize's, outside the timings: a one-line
+    verdict, with the differences on further lines."""
+    gc.collect()
+    try:
+        ok, problems = check_kodara(table)
+    except NotAvailable as error:
+        return f"skipped (kodara {error})"
+    except Exception as error:
+        return f"skipped (kodara error: {type(error).__name__}: {error})"
+    return "OK" if ok else "MISMATCH\n" + "\n".join(f"      {problem}" for problem in problems)
 
 
 class DecodeCase:

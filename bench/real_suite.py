@@ -84,21 +84,8 @@ def ratio_row(timings: dict[str, Measure], contender: str, anchor: str, target: 
     return {"contender": contender, "anchor": anchor, "ratio": ratio, "target": target, "verdict": verdict}
 
 
-def check(table: Table) -> str:
-    """kodara's codes against the anchor's, outside the timings: a one-line verdict, with
-    the differences on further lines."""
-    gc.collect()
-    try:
-        ok, problems = contenders.check_kodara(table)
-    except contenders.NotAvailable as error:
-        return f"skipped (kodara {error})"
-    except Exception as error:
-        return f"skipped (kodara error: {type(error).__name__}: {error})"
-    return "OK" if ok else "MISMATCH\n" + "\n".join(f"      {problem}" for problem in problems)
-
-
 def text_case(table: Table, dtype: str, args) -> tuple[dict[str, Measure], list[dict], str]:
-    verdict = check(table)
+    verdict = contenders.check_verdict(table)
     text_only = contenders.sklearn_input(table)  # selected once, outside the timings
     timings = {
         "kodara": measure(lambda: contenders.kodara_encode(table), args.repeat),
@@ -125,7 +112,7 @@ def text_case(table: Table, dtype: str, args) -> tuple[dict[str, Measure], list[
 
 
 def numbers_case(table: Table, args) -> tuple[dict[str, Measure], list[dict], str]:
-    verdict = check(table)
+    verdict = contenders.check_verdict(table)
     timings = {
         "kodara": measure(lambda: contenders.kodara_encode(table), args.repeat),
         NUMBERS_ANCHOR: measure(lambda: contenders.numbers_to_numpy(table), args.repeat),

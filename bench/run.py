@@ -223,18 +223,6 @@ def warm_up_kodara() -> str:
     return ""
 
 
-def check(table: Table) -> str:
-    """Correctness of kodara on one table, as a one-line verdict (details on extra lines)."""
-    gc.collect()
-    try:
-        ok, problems = contenders.check_kodara(table)
-    except contenders.NotAvailable as error:
-        return f"skipped (kodara {error})"
-    except Exception as error:
-        return f"skipped (kodara error: {type(error).__name__}: {error})"
-    return "OK" if ok else "MISMATCH\n" + "\n".join(f"      {p}" for p in problems)
-
-
 def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
     text_only = contenders.sklearn_input(table)  # selected once, outside the timing
     timings = {
@@ -496,7 +484,7 @@ def main(argv: list[str] | None = None) -> int:
 
     results = []
     for table in tables:
-        verdict = check(table)
+        verdict = contenders.check_verdict(table)
         timings = bench_table(table, args)
         ratio_rows = ratios(table, timings)
         print_table(table, timings, ratio_rows, verdict)
