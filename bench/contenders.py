@@ -112,6 +112,15 @@ def check_kodara(table: Table) -> tuple[bool, list[str]]:
 
 
 
+def target_verdict(ratio: float | None, target: float | None) -> str:
+    """"met" or "missed" for a ratio against its target; "" without a target, "n/a" without a ratio."""
+    if target is None:
+        return ""
+    if ratio is None:
+        return "n/a"
+    return "met" if ratio <= target else "missed"
+
+
 def check_verdict(table: Table) -> str:
     """kodara's codes on one table against factorize's, outside the timings: a one-line
     verdict, with the differences on further lines."""

@@ -75,13 +75,8 @@ def figure(value: float | None, width: int = 9, digits: int = 4) -> str:
 def ratio_row(timings: dict[str, Measure], contender: str, anchor: str, target: float | None) -> dict:
     mine, theirs = timings[contender].wall, timings[anchor].wall
     ratio = mine / theirs if mine is not None and theirs else None
-    if target is None:
-        verdict = ""
-    elif ratio is None:
-        verdict = "n/a"
-    else:
-        verdict = "met" if ratio <= target else "missed"
-    return {"contender": contender, "anchor": anchor, "ratio": ratio, "target": target, "verdict": verdict}
+    return {"contender": contender, "anchor": anchor, "ratio": ratio, "target": target,
+            "verdict": contenders.target_verdict(ratio, target)}
 
 
 def text_case(table: Table, dtype: str, args) -> tuple[dict[str, Measure], list[dict], str]:

@@ -291,14 +291,8 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
         kodara = timings[contender].median
         base = timings[anchor].median
         ratio = kodara / base if kodara is not None and base else None
-        if target is None:
-            verdict = ""
-        elif ratio is None:
-            verdict = "n/a"
-        else:
-            verdict = "met" if ratio <= target else "missed"
         rows.append({"contender": contender, "anchor": anchor, "ratio": ratio, "target": target,
-                     "verdict": verdict})
+                     "verdict": contenders.target_verdict(ratio, target)})
     return rows
 
 
