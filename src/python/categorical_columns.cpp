@@ -2,7 +2,6 @@
 #include "python/categorical_columns.hpp"
 
 #include "lib/number_text.hpp"
-
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
 
@@ -141,8 +140,12 @@ Result<std::optional<CategoricalTextColumn>> CategoricalTextColumn::of(PyObject*
 }
 
 bool CategoricalTextColumn::reads_without_python() const noexcept {
-  if (!missing_) return true;
-  return PyFloat_CheckExact(missing_.get()) && std::isnan(PyFloat_AS_DOUBLE(missing_.get()));
+  return !missing_ || missing_is_nan();
+}
+
+bool CategoricalTextColumn::missing_is_nan() const noexcept {
+  PyObject* missing = missing_.get();
+  return missing != nullptr && PyFloat_CheckExact(missing) && std::isnan(PyFloat_AS_DOUBLE(missing));
 }
 
 Result<void> CategoricalTextColumn::read(ColumnReader& reader) {
@@ -150,12 +153,11 @@ Result<void> CategoricalTextColumn::read(ColumnReader& reader) {
   // text as its str(), "nan" (an entry of its own), with no Python code run;
   // any other missing value (pd.NA) is read as the cell it is.
   PyObject* missing = missing_.get();
-  const bool missing_is_nan = missing != nullptr && PyFloat_CheckExact(missing) &&
-                              std::isnan(PyFloat_AS_DOUBLE(missing));
+  const bool nan_missing = missing_is_nan();
   const auto nan_entry = static_cast<std::uint32_t>(categories_.size());
   categories_.push_back("nan");
   const auto first_text = std::ranges::find_if(codes_, [](std::int32_t code) { return code >= 0; });
-  if ((missing_is_nan || missing == nullptr) && first_text != codes_.end()) {
+  if (reads_without_python() && first_text != codes_.end()) {
     // Every row at once, in one pass that runs no Python code, as the rows
     // one by one would read: a code is its category's entry, a missing cell
     // below the first text the "nan" entry, and one above it the text of
@@ -181,7 +183,7 @@ Result<void> CategoricalTextColumn::read(ColumnReader& reader) {
     const std::int32_t code = codes_[row];
     if (code >= 0) [[likely]] {
       reader.add_entry(static_cast<std::uint32_t>(code));
-    } else if (missing_is_nan) {
+    } else if (nan_missing) {
       if (reader.is_text()) {
         reader.add_entry(nan_entry);
       } else {

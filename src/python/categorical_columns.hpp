@@ -33,6 +33,8 @@ class CategoricalTextColumn {
   bool reads_without_python() const noexcept;
 
  private:
+  bool missing_is_nan() const noexcept;  // the missing value is a float NaN
+
   CategoricalTextColumn(TextColumn categories, large_vector<std::int32_t> codes, PyRef missing)
       : categories_(std::move(categories)), codes_(std::move(codes)), missing_(std::move(missing)) {}
 
