@@ -56,6 +56,18 @@ inline std::pair<std::uint64_t, std::uint64_t> short_text_words(const unsigned c
   return {std::uint64_t{p[0]} | std::uint64_t{p[length / 2]} << 8 | std::uint64_t{p[length - 1]} << 16, 0};
 }
 
+// The last multiply of text_hash: its words' product with the length.
+inline std::uint64_t hash_with_length(HashKeys keys, std::uint64_t words, std::size_t length) noexcept {
+  return folded_multiply(words ^ keys.k1, (length | std::uint64_t{1} << 32) ^ keys.k0 ^ 0x9E3779B97F4A7C15ULL);
+}
+
+// text_hash of a text of at most 16 bytes, from its short_text_words and
+// length: a reader that keeps the words to compare texts by hashes with them.
+inline std::uint64_t short_text_hash(HashKeys keys, std::uint64_t first, std::uint64_t second,
+                                     std::size_t length) noexcept {
+  return hash_with_length(keys, folded_multiply(first ^ keys.k0, second ^ keys.k1), length);
+}
+
 // The hash of a text for kodara's maps, keyed: for a text of at most 32
 // bytes, the common case, folded multiplies of its words with the keys, a
 // 16-byte block at a time (the second block ending at the text's end), and a
@@ -71,12 +83,10 @@ inline std::uint64_t text_hash(HashKeys keys, std::string_view text) noexcept {
   const std::size_t length = text.size();
   if (length > 2 * kBlock) return siphash13(keys, text);
   const auto [first, second] = short_text_words(bytes, std::min(length, kBlock));
-  std::uint64_t words = folded_multiply(first ^ keys.k0, second ^ keys.k1);
-  if (length > kBlock) {
-    const auto [third, fourth] = short_text_words(bytes + length - kBlock, kBlock);
-    words = folded_multiply(third ^ keys.k1 ^ words, fourth ^ keys.k0);
-  }
-  return folded_multiply(words ^ keys.k1, (length | std::uint64_t{1} << 32) ^ keys.k0 ^ 0x9E3779B97F4A7C15ULL);
+  if (length <= kBlock) return short_text_hash(keys, first, second, length);
+  const auto [third, fourth] = short_text_words(bytes + length - kBlock, kBlock);
+  const std::uint64_t words = folded_multiply(first ^ keys.k0, second ^ keys.k1);
+  return hash_with_length(keys, folded_multiply(third ^ keys.k1 ^ words, fourth ^ keys.k0), length);
 }
 
 // SipHash-1-3 of the value's 8 little-endian bytes, without the general loop.

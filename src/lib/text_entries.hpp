@@ -21,20 +21,14 @@
 
 namespace kodara {
 
-// a == b, inlined: a short text is compared as the words it hashed by,
-// without a call to memcmp.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
-  constexpr std::size_t kWords = 16;
-  if (a.size() != b.size()) return false;
-  if (a.size() > kWords) return a == b;
-  const auto [a0, a1] = short_text_words(reinterpret_cast<const unsigned char*>(a.data()), a.size());
-  const auto [b0, b1] = short_text_words(reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
+// A map from texts to the entries that hold them, numbered as they are
+// added. Each slot keeps what a probe compares: the text's hash and length,
+// and for a text of at most 16 bytes its two words (short_text_words), which
+// with the length give back every byte. A probe of a short text (most cells
+// of real columns) then reads one slot and never the entries themselves.
 class TextEntryIndex {
  public:
-  explicit TextEntryIndex(std::uint32_t limit) : limit_(limit), keys_(next_map_keys()) { slots_.assign(kFirstSlots, 0); }
+  explicit TextEntryIndex(std::uint32_t limit) : limit_(limit), keys_(next_map_keys()), slots_(kFirstSlots) {}
 
   // The entry of `entries` that holds `text`; a text not among them is added
   // by add(), which must append it to `entries`, and takes the next number.
@@ -43,41 +37,69 @@ class TextEntryIndex {
   template <class Add>
   [[gnu::always_inline]] std::optional<std::uint32_t> entry_of(std::string_view text, const TextColumn& entries,
                                                                 Add&& add) {
-    const std::uint64_t hash = text_hash(keys_, text);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash >> shift_);
-    for (std::uint32_t held; (held = slots_[slot]) != 0; slot = (slot + 1) & mask) {
-      if (hashes_[held - 1] == hash && same_text(entries[held - 1], text)) [[likely]] return held - 1;
+    const std::size_t length = text.size();
+    if (length <= kWordBytes) [[likely]] {
+      const auto [first, second] = short_text_words(reinterpret_cast<const unsigned char*>(text.data()), length);
+      const std::uint64_t hash = short_text_hash(keys_, first, second, length);
+      return find_or_add(hash, length, first, second, add, [](const Slot&) { return true; });
     }
-    if (hashes_.size() == limit_) return std::nullopt;
-    const auto entry = static_cast<std::uint32_t>(hashes_.size());
-    add();
-    hashes_.push_back(hash);
-    slots_[slot] = entry + 1;
-    if (hashes_.size() * 2 > slots_.size()) grow();
-    return entry;
+    const std::uint64_t hash = text_hash(keys_, text);
+    return find_or_add(hash, length, 0, 0, add, [&](const Slot& slot) { return entries[slot.entry - 1] == text; });
   }
 
  private:
   static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::size_t kWordBytes = 16;
+
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t first = 0;   // a text of at most kWordBytes: its words; else 0
+    std::uint64_t second = 0;
+    std::uint32_t length = 0;  // entries hold at most 4 GiB of text: see TextColumn
+    std::uint32_t entry = 0;   // entry + 1, or 0 for a free slot
+  };
+
+  // `same_long` tells a text longer than kWordBytes from a slot's entry whose
+  // hash, length and (zero) words agree with it.
+  template <class Add, class SameLong>
+  [[gnu::always_inline]] std::optional<std::uint32_t> find_or_add(std::uint64_t hash, std::size_t length,
+                                                                   std::uint64_t first, std::uint64_t second,
+                                                                   Add& add, SameLong same_long) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash >> shift_);
+    for (; slots_[at].entry != 0; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      const std::uint64_t differ = (slot.hash ^ hash) | (slot.length ^ static_cast<std::uint32_t>(length)) |
+                                   (slot.first ^ first) | (slot.second ^ second);
+      if (differ == 0 && (length <= kWordBytes || same_long(slot))) [[likely]] return slot.entry - 1;
+    }
+    if (size_ == limit_) return std::nullopt;
+    const std::uint32_t entry = size_++;
+    add();
+    slots_[at] = Slot{hash, first, second, static_cast<std::uint32_t>(length), entry + 1};
+    if (std::size_t{size_} * 2 > slots_.size()) grow();
+    return entry;
+  }
 
   // Twice the slots: the map stays at most half full, so probes stay short.
   void grow() {
-    slots_.assign(slots_.size() * 2, 0);
+    std::vector<Slot> held(slots_.size() * 2);
+    held.swap(slots_);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     const std::size_t mask = slots_.size() - 1;
-    for (std::uint32_t entry = 0; entry < hashes_.size(); ++entry) {
-      std::size_t slot = static_cast<std::size_t>(hashes_[entry] >> shift_);
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = entry + 1;
+    for (const Slot& slot : held) {
+      if (slot.entry == 0) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash >> shift_);
+      while (slots_[at].entry != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
     }
   }
 
   std::uint32_t limit_;
+  std::uint32_t size_ = 0;
   HashKeys keys_;
   unsigned shift_ = 64 - std::countr_zero(kFirstSlots);  // a slot is placed by the hash's high bits
-  std::vector<std::uint32_t> slots_;                     // entry + 1, or 0 for a free slot
-  std::vector<std::uint64_t> hashes_;                    // by entry
+  std::vector<Slot> slots_;
 };
 
 }  // namespace kodara
