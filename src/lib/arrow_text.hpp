@@ -180,16 +180,22 @@ class ArrowTextCells {
   template <class Offset, class OnCell>
   std::optional<ArrowTextFault> for_each_between(std::int64_t begin, std::int64_t end, OnCell& on_cell) const {
     if (begin >= end) return std::nullopt;
+    const char* const offsets = buffer(1);
     const char* const data = buffer(2);
     const std::int64_t data_bytes = sizes_[2];
+    auto offset_at = [offsets](std::int64_t at) {
+      Offset value;
+      std::memcpy(&value, offsets + at * static_cast<std::int64_t>(sizeof value), sizeof value);
+      return value;
+    };
     // Read once: on_cell's stores could otherwise be taken to change them.
     const std::int64_t first = array_.offset + begin;
     const std::int64_t last = array_.offset + end;
     const bool has_nulls = array_.null_count != 0 && array_.buffers[0] != nullptr;
-    Offset start = offset_at<Offset>(first);
+    Offset start = offset_at(first);
     if (start < 0 || start > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
     for (std::int64_t at = first; at < last; ++at) {
-      const Offset stop = offset_at<Offset>(at + 1);
+      const Offset stop = offset_at(at + 1);
       if (stop < start || stop > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
       std::optional<std::string_view> cell;
       if (!has_nulls || !arrow_cell_is_null(array_, at)) [[likely]] {

@@ -7,12 +7,15 @@
 // sorts the entries only.
 //
 //   TextEntryIndex index(limit);
-//   std::optional<std::uint32_t> entry = index.entry_of(text, entries, [&] { entries.push_back(text); });
+//   std::uint32_t entry = index.find(text, entries);
+//   if (entry == TextEntryIndex::kAbsent && (entry = index.add_absent()) != TextEntryIndex::kAbsent) {
+//     entries.push_back(text);
+//   }
 #pragma once
 
 #include <bit>
 #include <cstdint>
-#include <optional>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -30,55 +33,64 @@ class TextEntryIndex {
  public:
   explicit TextEntryIndex(std::uint32_t limit) : limit_(limit), keys_(next_map_keys()), slots_(kFirstSlots) {}
 
-  // The entry of `entries` that holds `text`; a text not among them is added
-  // by add(), which must append it to `entries`, and takes the next number.
-  // Nothing, with nothing added, when that would make more than `limit`
-  // entries. `entries` grows through this index only.
-  template <class Add>
-  [[gnu::always_inline]] std::optional<std::uint32_t> entry_of(std::string_view text, const TextColumn& entries,
-                                                                Add&& add) {
+  static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+  // The entry of `entries` that holds `text`, or kAbsent, after which
+  // add_absent() may number that text. `entries` grows through this index only.
+  [[gnu::always_inline]] std::uint32_t find(std::string_view text, const TextColumn& entries) {
     const std::size_t length = text.size();
     if (length <= kWordBytes) [[likely]] {
       const auto [first, second] = short_text_words(reinterpret_cast<const unsigned char*>(text.data()), length);
-      const std::uint64_t hash = short_text_hash(keys_, first, second, length);
-      return find_or_add(hash, length, first, second, add, [](const Slot&) { return true; });
+      return find(Slot{short_text_hash(keys_, first, second, length), first, second,
+                       static_cast<std::uint32_t>(length), 0},
+                  [](const Slot&) { return true; });
     }
-    const std::uint64_t hash = text_hash(keys_, text);
-    return find_or_add(hash, length, 0, 0, add, [&](const Slot& slot) { return entries[slot.entry - 1] == text; });
+    return find(Slot{text_hash(keys_, text), 0, 0, static_cast<std::uint32_t>(length), 0},
+                [&](const Slot& slot) { return entries[slot.entry - 1] == text; });
+  }
+
+  // The next entry for the text that find() last did not find, which the
+  // caller appends to `entries`; kAbsent, with nothing added, when that would
+  // make more than `limit` entries.
+  std::uint32_t add_absent() {
+    if (size_ == limit_) return kAbsent;
+    const std::uint32_t entry = size_++;
+    absent_.entry = entry + 1;
+    slots_[absent_at_] = absent_;
+    if (std::size_t{size_} * 2 > slots_.size()) grow();
+    return entry;
   }
 
  private:
   static constexpr std::size_t kFirstSlots = 64;
   static constexpr std::size_t kWordBytes = 16;
 
+  // A text's place in the map: its hash, its length (entries hold at most
+  // 4 GiB of text, see TextColumn; a longer one is compared whole), and for a
+  // text of at most kWordBytes its words (else 0); entry + 1, or 0 for a free slot.
   struct Slot {
     std::uint64_t hash = 0;
-    std::uint64_t first = 0;   // a text of at most kWordBytes: its words; else 0
+    std::uint64_t first = 0;
     std::uint64_t second = 0;
-    std::uint32_t length = 0;  // entries hold at most 4 GiB of text: see TextColumn
-    std::uint32_t entry = 0;   // entry + 1, or 0 for a free slot
+    std::uint32_t length = 0;
+    std::uint32_t entry = 0;
   };
 
   // `same_long` tells a text longer than kWordBytes from a slot's entry whose
   // hash, length and (zero) words agree with it.
-  template <class Add, class SameLong>
-  [[gnu::always_inline]] std::optional<std::uint32_t> find_or_add(std::uint64_t hash, std::size_t length,
-                                                                   std::uint64_t first, std::uint64_t second,
-                                                                   Add& add, SameLong same_long) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = static_cast<std::size_t>(hash >> shift_);
-    for (; slots_[at].entry != 0; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      const std::uint64_t differ = (slot.hash ^ hash) | (slot.length ^ static_cast<std::uint32_t>(length)) |
-                                   (slot.first ^ first) | (slot.second ^ second);
-      if (differ == 0 && (length <= kWordBytes || same_long(slot))) [[likely]] return slot.entry - 1;
+  template <class SameLong>
+  [[gnu::always_inline]] std::uint32_t find(const Slot& text, SameLong same_long) {
+    const Slot* const slots = slots_.data();
+    std::size_t at = static_cast<std::size_t>(text.hash >> shift_);
+    for (; slots[at].entry != 0; at = (at + 1) & mask_) {
+      const Slot& slot = slots[at];
+      const std::uint64_t differ = (slot.hash ^ text.hash) | (slot.length ^ text.length) |
+                                   (slot.first ^ text.first) | (slot.second ^ text.second);
+      if (differ == 0 && (text.length <= kWordBytes || same_long(slot))) [[likely]] return slot.entry - 1;
     }
-    if (size_ == limit_) return std::nullopt;
-    const std::uint32_t entry = size_++;
-    add();
-    slots_[at] = Slot{hash, first, second, static_cast<std::uint32_t>(length), entry + 1};
-    if (std::size_t{size_} * 2 > slots_.size()) grow();
-    return entry;
+    absent_ = text;
+    absent_at_ = at;
+    return kAbsent;
   }
 
   // Twice the slots: the map stays at most half full, so probes stay short.
@@ -86,11 +98,11 @@ class TextEntryIndex {
     std::vector<Slot> held(slots_.size() * 2);
     held.swap(slots_);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
-    const std::size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
     for (const Slot& slot : held) {
       if (slot.entry == 0) continue;
       std::size_t at = static_cast<std::size_t>(slot.hash >> shift_);
-      while (slots_[at].entry != 0) at = (at + 1) & mask;
+      while (slots_[at].entry != 0) at = (at + 1) & mask_;
       slots_[at] = slot;
     }
   }
@@ -99,7 +111,10 @@ class TextEntryIndex {
   std::uint32_t size_ = 0;
   HashKeys keys_;
   unsigned shift_ = 64 - std::countr_zero(kFirstSlots);  // a slot is placed by the hash's high bits
+  std::size_t mask_ = kFirstSlots - 1;
   std::vector<Slot> slots_;
+  Slot absent_;  // what find() last did not find, and where it would go
+  std::size_t absent_at_ = 0;
 };
 
 }  // namespace kodara

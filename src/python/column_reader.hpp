@@ -127,24 +127,36 @@ class ColumnReader {
   template <bool Borrowed>
   [[gnu::always_inline]] void add_indexed(std::string_view text) {
     EntryColumn& column = *entries_;
-    const std::optional<std::uint32_t> entry = index_->entry_of(text, column.entries, [&] {
-      if constexpr (Borrowed) {
-        column.entries.push_back_borrowed(text);
-      } else {
-        column.entries.push_back(text);
-      }
-      column.first_rows.push_back(static_cast<std::uint32_t>(column.row_entries.size()));
-    });
-    if (entry) [[likely]] {
-      column.row_entries.push_back(*entry);
+    const std::uint32_t entry = index_->find(text, column.entries);
+    if (entry != TextEntryIndex::kAbsent) [[likely]] {
+      column.row_entries.push_back(entry);
       return;
     }
-    stop_indexing();
-    if constexpr (Borrowed) {
-      texts_.push_back_borrowed(text);
-    } else {
-      texts_.push_back(text);
+    add_new_entry<Borrowed>(text);
+  }
+
+  // A text that add_indexed did not find: a new entry, or past the limit the
+  // end of finding entries.
+  template <bool Borrowed>
+  void add_new_entry(std::string_view text) {
+    EntryColumn& column = *entries_;
+    const std::uint32_t entry = index_->add_absent();
+    if (entry == TextEntryIndex::kAbsent) {
+      stop_indexing();
+      if constexpr (Borrowed) {
+        texts_.push_back_borrowed(text);
+      } else {
+        texts_.push_back(text);
+      }
+      return;
     }
+    if constexpr (Borrowed) {
+      column.entries.push_back_borrowed(text);
+    } else {
+      column.entries.push_back(text);
+    }
+    column.first_rows.push_back(static_cast<std::uint32_t>(column.row_entries.size()));
+    column.row_entries.push_back(entry);
   }
 
   void stop_indexing();

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +23,16 @@ void expect_first_entries(const std::vector<std::string>& texts, std::uint32_t l
   TextColumn entries;
   std::map<std::string, std::uint32_t> first;
   for (const std::string& text : texts) {
-    const std::optional<std::uint32_t> entry =
-        index.entry_of(text, entries, [&] { entries.push_back_borrowed(text); });
+    std::uint32_t entry = index.find(text, entries);
+    if (entry == TextEntryIndex::kAbsent) {
+      entry = index.add_absent();
+      if (entry != TextEntryIndex::kAbsent) entries.push_back_borrowed(text);
+    }
     const auto known = first.find(text);
     if (known != first.end()) {
       ASSERT_EQ(entry, known->second) << "text " << testing::PrintToString(text);
     } else if (first.size() == limit) {
-      ASSERT_EQ(entry, std::nullopt) << "text " << testing::PrintToString(text);
+      ASSERT_EQ(entry, TextEntryIndex::kAbsent) << "text " << testing::PrintToString(text);
     } else {
       const auto next = static_cast<std::uint32_t>(first.size());
       ASSERT_EQ(entry, next) << "text " << testing::PrintToString(text);
