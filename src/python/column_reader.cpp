@@ -85,6 +85,11 @@ bool ColumnReader::interrupted(Error error) {
 // entries while it is read, unless it was given entries beforehand.
 void ColumnReader::become_text() {
   is_text_ = true;
+  if (sink_ && !entries_) {
+    for (double number : numbers_) (*sink_)(number_text(number));
+    release_memory(numbers_);
+    return;
+  }
   if (!entries_) {
     entries_.emplace();
     index_.emplace(kEntryLimit);
