@@ -3,10 +3,12 @@ checks, a Pipeline with a real model, and agreement with kodara's codes."""
 
 import copy
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import assume, given, strategies as st
 from sklearn.base import clone
 from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import HistGradientBoostingClassifier
@@ -16,6 +18,8 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 import kodara
 import kodara_tools
 from kodara_tools.sklearn import KodaraEncoder
+from encode_support import bits
+from tools_tables import frames, rows_of
 
 MINUS_ONE = {"handle_unknown": "use_encoded_value", "unknown_value": -1}
 
@@ -307,3 +311,31 @@ def test_pipeline_with_a_model_and_unseen_categories():
     predicted = model.predict(X_test)
     assert predicted.shape == y_test.shape
     assert (predicted == y_test).mean() > 0.85
+
+
+def outcome(call):
+    """What a call gives: its result's bits, or its error's type and message."""
+    try:
+        return bits(call())
+    except ValueError as error:
+        return type(error), str(error)
+
+
+# transform reads a DataFrame of number, object, pandas string and categorical columns
+# where it is, without checking it into an object array first; the codes, and the unseen text an error
+# names, are those of that array.
+@given(table=frames(max_cols=3), data=st.data())
+def test_frames_read_in_place_code_as_their_checked_arrays(table, data):
+    assume(table.shape[0] > 0 and table.shape[1] > 0)
+    for position in data.draw(st.sets(st.integers(0, table.shape[1] - 1), max_size=2)):
+        table.isetitem(position, table.iloc[:, position].astype("category"))
+    new = rows_of(table, data.draw(st.lists(st.integers(0, len(table) - 1), min_size=1, max_size=8)))
+    learned = rows_of(table, data.draw(st.lists(st.integers(0, len(table) - 1), min_size=1, max_size=8)))
+    for parameters in ({}, MINUS_ONE):
+        try:
+            encoder = KodaraEncoder(**parameters).fit(learned)
+        except ValueError:
+            return  # a table whose fit is refused has nothing to transform
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # the array has no feature names
+            assert outcome(lambda: encoder.transform(new)) == outcome(lambda: encoder.transform(np.asarray(new)))

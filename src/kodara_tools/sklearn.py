@@ -15,6 +15,7 @@ from numbers import Integral
 from typing import Any
 
 import numpy as np
+import pandas as pd
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
@@ -98,6 +99,9 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         ValueError.
         """
         check_is_fitted(self)
+        if _checks_to_itself(X):
+            validate_data(self, X, reset=False, skip_check_array=True)
+            return self._finish(self._learned.apply(X, _UNSEEN, as_array=True), X)
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._finish(self._learned.apply(X, _UNSEEN), X)
 
@@ -140,7 +144,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return tags
 
     def __getstate__(self):
-        # The prepared codes are rebuilt from categories_ when loaded, so that a pickle
+        # The prepared codes are rebuilt from encoder_ and categories_ when loaded, so that a pickle
         # holds no object of kodara_tools' internals. The copy is needed: BaseEstimator
         # hands out the instance's own __dict__ for classes outside scikit-learn.
         state = dict(super().__getstate__())
@@ -150,8 +154,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def __setstate__(self, state):
         super().__setstate__(state)
         if hasattr(self, "encoder_"):
-            self._learned = LearnedCodes({position: self.categories_[position]
-                                          for position in text_positions(self.encoder_)})
+            self._learned = LearnedCodes.of(self.encoder_, texts={
+                position: self.categories_[position] for position in text_positions(self.encoder_)})
 
     def _fit(self, X):
         """Fit on ``X`` and return its codes as encode gives them (markers NaN)."""
@@ -165,7 +169,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.encoder_ = encoder
         self.categories_ = [texts[position] if position in texts else np.empty(0, dtype=np.float64)
                             for position in range(X.shape[1])]
-        self._learned = LearnedCodes(texts)
+        self._learned = LearnedCodes.of(encoder, texts=texts)
         return codes
 
     def _check_unknown_value(self):
@@ -209,7 +213,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         at = int(np.flatnonzero(unseen.any(axis=0))[0])
         rows = np.flatnonzero(unseen[:, at])
         position = positions[at]
-        example = str(X[rows[0], position])
+        example = str(X.iloc[rows[0], position] if isinstance(X, pd.DataFrame) else X[rows[0], position])
         return ValueError(f"Found unknown categories [{example!r}] in {self._feature(position)} during transform "
                           f"({len(rows)} cells hold texts not seen in fit); set handle_unknown='use_encoded_value' "
                           "to give them unknown_value")
@@ -219,6 +223,26 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if names is not None:
             return f"column {position} ({names[position]!r})"
         return f"column {position}"
+
+
+def _checks_to_itself(X) -> bool:
+    """Whether checking ``X`` as ``transform`` checks a table would give an object array of
+    the very cells that kodara reads from ``X`` itself, and raise nothing beyond the checks
+    of its features: a pandas DataFrame of at least one row and one column, its columns of
+    NumPy's number dtypes, object, a pandas string dtype or categories, one of them at least
+    of text. Its cells are then read where they are, not made into Python objects first.
+    """
+    if type(X) is not pd.DataFrame or X.shape[0] < 1 or X.shape[1] < 1:
+        return False
+    text = False
+    for dtype in X.dtypes:
+        if isinstance(dtype, pd.CategoricalDtype):
+            dtype = dtype.categories.dtype
+        if isinstance(dtype, pd.StringDtype) or dtype == object:
+            text = True
+        elif not (isinstance(dtype, np.dtype) and dtype.kind in "biufmM"):
+            return False
+    return text
 
 
 def _is_nan(value) -> bool:
