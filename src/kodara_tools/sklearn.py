@@ -30,6 +30,8 @@ __all__ = ["KodaraEncoder"]
 # Learned codes are never negative and markers come out as NaN, so while the codes
 # of a table are sorted out this value can only stand for a text that fit did not see.
 _UNSEEN = -1.0
+# A DataFrame of at most this many cells is read from the array that checking it gives.
+_FEW_CELLS = 256
 
 
 class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -101,7 +103,10 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         if _checks_to_itself(X):
             validate_data(self, X, reset=False, skip_check_array=True)
-            return self._finish(self._learned.apply(X, _UNSEEN, as_array=True), X)
+            # The checked array holds the same cells: for a few of them, made at once, it is
+            # read sooner than the frame, column by column.
+            cells = np.asarray(X) if X.size <= _FEW_CELLS else X
+            return self._finish(self._learned.apply(cells, _UNSEEN, as_array=True), X)
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._finish(self._learned.apply(X, _UNSEEN), X)
 
