@@ -328,3 +328,28 @@ def test_a_cell_whose_text_fails_is_kodaras_internal_fault():
     encoder = kodara_tools.encoder_from_maps({0: ["a"]})
     fault = expect_fault(kodara_tools.transform, encoder, object_array([[TextCell("x", RuntimeError("no"))]], 1))
     assert "no" in str(fault)
+
+
+# A column of more distinct texts than the reader finds as entries (16,384) is coded from
+# the rows read as entries, then from each text after them, in row order: numbers above
+# and below its first text, markers and unseen texts included.
+@pytest.mark.parametrize("kind", ["object array", "U array", "DataFrame", "Arrow DataFrame"])
+def test_a_column_of_many_distinct_texts(kind):
+    texts = [f"t{n:06}" for n in range(40_000)]
+    if kind == "U array":
+        cells = texts[:20_000] + ["nan"] + texts[::-1]
+        table = np.array(cells, dtype=str)[:, None]
+    elif kind == "Arrow DataFrame":
+        pytest.importorskip("pyarrow")
+        cells = texts[:20_000] + [math.nan] + texts[::-1]  # a null reads as the str dtype's NaN
+        table = pd.DataFrame({"t": pd.Series(cells, dtype=pd.StringDtype("pyarrow", na_value=math.nan)), "n": 1.0})
+    else:
+        cells = [1.0, math.nan] + texts[:20_000] + ["nan", 2.0, None] + texts[::-1]
+        table = object_array([cells], len(cells))
+        if kind == "DataFrame":
+            table = pd.DataFrame({"t": table[:, 0]})
+    learned = sorted(texts[::2] + ["1", "2.0"])
+    encoder = kodara_tools.encoder_from_maps({0: learned})
+    codes = {text: float(code) for code, text in enumerate(learned)}
+    expected = [math.nan if text in MARKERS else codes.get(text, -1.0) for text in cell_texts(cells)]
+    np.testing.assert_array_equal(np.asarray(kodara_tools.transform(encoder, table, unknown=-1))[:, 0], expected)

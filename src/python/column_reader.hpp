@@ -125,10 +125,11 @@ class ColumnReader {
     entries_->row_entries.push_back(entry);
   }
 
-  // From here on, the column's texts go to `sink` instead of being kept: the
-  // numbers above its first text as the texts they become, then every text.
-  // A source that gives the column as entries (keep_as_entries,
-  // take_entry_rows) keeps them as ever. Call before the first cell.
+  // The column's texts go to `sink` instead of being kept, in row order,
+  // wherever the reader would keep each row's text: from the point where a
+  // column of too many distinct texts stops being found as entries (the rows
+  // before it first), and throughout where entries are not found. Entries,
+  // however they come, are kept as ever. Call before the first cell.
   void send_texts_to(TextSink sink) { sink_ = sink; }
 
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
@@ -167,7 +168,9 @@ class ColumnReader {
       return;
     }
     stop_indexing();
-    if constexpr (Borrowed) {
+    if (sink_) {
+      (*sink_)(text);
+    } else if constexpr (Borrowed) {
       texts_.push_back_borrowed(text);
     } else {
       texts_.push_back(text);
