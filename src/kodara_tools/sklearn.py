@@ -199,25 +199,26 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                                  f"{self._feature(taken[0])}")
 
     def _finish(self, codes: np.ndarray, X) -> np.ndarray:
-        """Codes as encode gives them, with unseen texts and markers put as the parameters say."""
-        positions = sorted(self._learned.texts)
-        if not positions:
-            return codes
-        block = codes[:, positions]
-        missing = np.isnan(block)
-        unseen = block == _UNSEEN
-        if unseen.any():
-            if self.handle_unknown == "error":
-                raise self._unseen_error(X, positions, unseen)
-            block[unseen] = self.unknown_value
-        block[missing] = self.encoded_missing_value
-        codes[:, positions] = block
+        """Codes as encode gives them, with unseen texts and markers put as the parameters say.
+
+        Column by column, in place: a block of the learned columns would be copied out and
+        back. Markers are NaN already, the one NaN that encoded_missing_value is by default.
+        """
+        fill_missing = not _same_bits(self.encoded_missing_value, math.nan)
+        for position in sorted(self._learned.texts):
+            column = codes[:, position]
+            unseen = column == _UNSEEN
+            any_unseen = bool(unseen.any())
+            if any_unseen and self.handle_unknown == "error":
+                raise self._unseen_error(X, position, np.flatnonzero(unseen))
+            missing = np.isnan(column) if fill_missing else None
+            if any_unseen:
+                column[unseen] = self.unknown_value
+            if missing is not None:
+                column[missing] = self.encoded_missing_value
         return codes
 
-    def _unseen_error(self, X, positions: list[int], unseen: np.ndarray) -> ValueError:
-        at = int(np.flatnonzero(unseen.any(axis=0))[0])
-        rows = np.flatnonzero(unseen[:, at])
-        position = positions[at]
+    def _unseen_error(self, X, position: int, rows: np.ndarray) -> ValueError:
         example = str(X.iloc[rows[0], position] if isinstance(X, pd.DataFrame) else X[rows[0], position])
         return ValueError(f"Found unknown categories [{example!r}] in {self._feature(position)} during transform "
                           f"({len(rows)} cells hold texts not seen in fit); set handle_unknown='use_encoded_value' "
@@ -248,6 +249,11 @@ def _checks_to_itself(X) -> bool:
         elif not (isinstance(dtype, np.dtype) and dtype.kind in "biufmM"):
             return False
     return text
+
+
+def _same_bits(value, number: float) -> bool:
+    """Whether ``value`` is a float of the very bits of ``number``: writing it changes nothing."""
+    return isinstance(value, float) and np.float64(value).view(np.uint64) == np.float64(number).view(np.uint64)
 
 
 def _is_nan(value) -> bool:
