@@ -244,6 +244,31 @@ class TransformCase:
             and np.array_equal(self.estimator_transform(), text_codes, equal_nan=True)
 
 
+class OneRowCase:
+    """Serving one row at a time: KodaraEncoder and scikit-learn's OrdinalEncoder, both fitted
+    beforehand on three text columns of the table, code a DataFrame of one row of them."""
+
+    def __init__(self, table: Table):
+        from sklearn.preprocessing import OrdinalEncoder
+
+        from kodara_tools.sklearn import KodaraEncoder
+
+        text = table.data.iloc[:, table.text_positions[:3]]
+        self.row = text.iloc[:1].reset_index(drop=True)
+        self.estimator = KodaraEncoder().fit(text)
+        self.sklearn_encoder = OrdinalEncoder().fit(text)
+
+    def estimator_transform(self):
+        return self.estimator.transform(self.row)
+
+    def sklearn_transform(self):
+        return self.sklearn_encoder.transform(self.row)
+
+    def check(self) -> bool:
+        """Both give the row the same codes: byte order is code point order for these texts."""
+        return np.array_equal(self.estimator_transform(), self.sklearn_transform(), equal_nan=True)
+
+
 class EstimatorCase:
     """Transforming a table with estimators fitted on it beforehand: kodara_tools'
     KodaraEncoder fitted on the whole frame (its number columns pass through), against

@@ -25,6 +25,8 @@ from datagen import Table
 # Largest acceptable kodara / anchor wall time ratio, by the text columns' dtype.
 TARGETS = {"str": 0.35, "object": 0.30, "category": 0.6}
 NUMBERS_TARGET = 1.2  # kodara on number columns alone / their to_numpy copy
+TRANSFORM_TARGET = 0.2  # KodaraEncoder.transform / OrdinalEncoder.transform, both fitted before
+TRANSFORM_ENCODE_TARGET = 0.5  # KodaraEncoder.transform / kodara's encode of the same table
 ANCHOR = "pandas factorize"
 NUMBERS_ANCHOR = "to_numpy copy"
 
@@ -102,7 +104,8 @@ def text_case(table: Table, dtype: str, args) -> tuple[dict[str, Measure], list[
         del fitted
     ratios = [ratio_row(timings, "kodara", ANCHOR, TARGETS[dtype]),
               ratio_row(timings, "kodara", "scikit-learn", None),
-              ratio_row(timings, "KodaraEncoder transform", "scikit-learn transform", None)]
+              ratio_row(timings, "KodaraEncoder transform", "scikit-learn transform", TRANSFORM_TARGET),
+              ratio_row(timings, "KodaraEncoder transform", "kodara", TRANSFORM_ENCODE_TARGET)]
     return timings, ratios, verdict
 
 
@@ -236,4 +239,5 @@ def run(args) -> dict:
         case["correctness"] = case["correctness"].splitlines()[0]
     print_summary(cases)
     return {"rows": rows, "threads": threads, "dtypes": dtypes, "notes": notes, "data_sets": data_sets,
-            "cases": cases, "targets": {"text": TARGETS, "numbers": NUMBERS_TARGET}}
+            "cases": cases, "targets": {"text": TARGETS, "numbers": NUMBERS_TARGET, "transform": TRANSFORM_TARGET,
+                                        "transform_over_encode": TRANSFORM_ENCODE_TARGET}}

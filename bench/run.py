@@ -32,6 +32,12 @@ draws both into one chart.
 Decoding: kodara's decode of its own encoded table, against NumPy ``uniques.take(codes)``
 per text column with the sorted distinct texts found beforehand.
 
+Coding with maps learned before: kodara_tools.transform, the same with the learned codes
+prepared once, and KodaraEncoder.transform, against OrdinalEncoder.transform (target 0.2 on
+the 1,000,000 x 8 frame) and, prepared, against kodara's encode of the same table (target
+0.5); and on that frame, a prepared KodaraEncoder coding a DataFrame of one row of three text
+columns, the median of many calls, against OrdinalEncoder's and a budget of 0.25 ms.
+
 Interrupt latency: the seconds from a SIGINT, sent by another process, to the end of kodara's
 encode and decode (which end with KeyboardInterrupt), over a 1,000,000 x 2 object ndarray of
 str cells (100,000 distinct texts per column) and the same texts as a NumPy 'U' array; the
@@ -95,8 +101,14 @@ DECODE_TARGETS = {"DataFrame": 2.0}
 DECODE_ANCHORS = ("pandas take", "scikit-learn inverse")
 FIRST_DECODE_TARGET = 1.0  # the first decode after an encode / pandas take, on every table
 UNPICKLE_DECODE_TARGET = 1.0  # unpickling and decoding / the same with scikit-learn
-TRANSFORM_TARGETS = {"DataFrame": 0.2}
+TRANSFORM_TARGETS = {"DataFrame": 0.2, "DataFrame, str": 0.2}
 TRANSFORM_CONTENDERS = ("kodara transform", "kodara transform, prepared", "KodaraEncoder transform")
+# Coding a table with maps learned before / kodara's encode of the same table.
+TRANSFORM_ENCODE_TARGET = 0.5
+# A prepared KodaraEncoder coding one row of three text columns, in seconds.
+ONE_ROW_BUDGET = 0.25e-3
+ONE_ROW_CALLS = 2000
+ONE_ROW_SKLEARN_CALLS = 200
 
 
 @dataclass
@@ -266,12 +278,37 @@ def bench_transform(table: Table, args: argparse.Namespace) -> dict[str, Timing]
             return {"kodara transform": Timing(note="MISMATCH with encode's codes")}
     except Exception as error:
         return {"kodara transform": Timing(note=f"error: {type(error).__name__}: {error}")}
-    return {
+    timings = {
         "kodara transform": time_contender(case.kodara_transform, args.repeat),
         "kodara transform, prepared": time_contender(case.kodara_prepared, args.repeat),
         "KodaraEncoder transform": time_contender(case.estimator_transform, args.repeat),
         "scikit-learn transform": time_contender(case.sklearn_transform, args.sklearn_repeat),
     }
+    if table.kind in TRANSFORM_TARGETS:
+        timings.update(bench_one_row(table))
+    return timings
+
+
+def per_call(call, calls: int) -> Timing:
+    """Median wall time of ``calls`` calls too short to time with a collection before each."""
+    runs = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        call()
+        runs.append(time.perf_counter() - start)
+    return Timing(statistics.median(runs), runs)
+
+
+def bench_one_row(table: Table) -> dict[str, Timing]:
+    """A prepared KodaraEncoder and OrdinalEncoder coding one row of three text columns."""
+    try:
+        case = contenders.OneRowCase(table)
+        if not case.check():
+            return {"KodaraEncoder one row": Timing(note="MISMATCH with OrdinalEncoder's codes")}
+    except Exception as error:
+        return {"KodaraEncoder one row": Timing(note=f"error: {type(error).__name__}: {error}")}
+    return {"KodaraEncoder one row": per_call(case.estimator_transform, ONE_ROW_CALLS),
+            "scikit-learn one row": per_call(case.sklearn_transform, ONE_ROW_SKLEARN_CALLS)}
 
 
 def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
@@ -285,6 +322,12 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
     pairs.append(("kodara unpickle + decode", "scikit-learn unpickle + inverse", UNPICKLE_DECODE_TARGET))
     pairs += [(contender, "scikit-learn transform", TRANSFORM_TARGETS.get(table.kind))
               for contender in TRANSFORM_CONTENDERS]
+    pairs.append(("kodara transform, prepared", "kodara", TRANSFORM_ENCODE_TARGET))
+    pairs.append(("KodaraEncoder one row", "scikit-learn one row", None))
+    if "KodaraEncoder one row" in timings:
+        # the budget as an anchor of its own: the ratio is the share of it that one row takes
+        timings = {**timings, "one-row budget": Timing(ONE_ROW_BUDGET)}
+        pairs.append(("KodaraEncoder one row", "one-row budget", 1.0))
     for contender, anchor, target in pairs:
         if anchor not in timings or contender not in timings:
             continue

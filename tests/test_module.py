@@ -1,5 +1,6 @@
 """The kodara module object and the Encoder type as Python sees them."""
 
+import importlib
 import importlib.util
 import subprocess
 import sys
@@ -135,8 +136,13 @@ def test_subinterpreters_refuse_the_import():
         interp.close()
 
 
-def test_only_pyinit_is_exported():
-    listing = subprocess.run(["nm", "-D", "--defined-only", kodara.__file__],
+# Both are built from one static core: neither may export any of it.
+@pytest.mark.parametrize("module, init", [
+    ("kodara", "PyInit_kodara"),
+    ("kodara_tools._native", "PyInit__native"),
+])
+def test_only_pyinit_is_exported(module, init):
+    listing = subprocess.run(["nm", "-D", "--defined-only", importlib.import_module(module).__file__],
                              check=True, capture_output=True, text=True).stdout
     symbols = {line.split()[-1] for line in listing.splitlines() if line.strip()}
-    assert symbols == {"PyInit_kodara"}
+    assert symbols == {init}

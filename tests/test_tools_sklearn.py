@@ -3,19 +3,25 @@ checks, a Pipeline with a real model, and agreement with kodara's codes."""
 
 import copy
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, assume, given, settings, strategies as st
 from sklearn.base import clone
 from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import HistGradientBoostingClassifier
 from sklearn.pipeline import Pipeline
+from sklearn.utils import check_array
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import kodara
 import kodara_tools
+from kodara_tools import sklearn as kodara_sklearn
 from kodara_tools.sklearn import KodaraEncoder
+from encode_support import bits
+from tools_tables import frames, rows_of
 
 MINUS_ONE = {"handle_unknown": "use_encoded_value", "unknown_value": -1}
 
@@ -307,3 +313,46 @@ def test_pipeline_with_a_model_and_unseen_categories():
     predicted = model.predict(X_test)
     assert predicted.shape == y_test.shape
     assert (predicted == y_test).mean() > 0.85
+
+
+def outcome(call):
+    """What a call gives: its result's bits, or its error's type and message."""
+    try:
+        return bits(call())
+    except ValueError as error:
+        return type(error), str(error)
+
+
+@pytest.fixture(params=["in place", "as checked"])
+def frames_read(request):
+    """Where transform reads a DataFrame of text: the frame itself, or, as for a frame of few
+    cells, the array that checking it gives."""
+    few_cells = kodara_sklearn._FEW_CELLS
+    kodara_sklearn._FEW_CELLS = -1 if request.param == "in place" else 10**9
+    yield
+    kodara_sklearn._FEW_CELLS = few_cells
+
+
+# transform reads a DataFrame of number, object, pandas string and categorical columns
+# without checking it into an object array first; the codes, and the unseen text an error
+# names, are those of that array.
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(table=frames(max_cols=3), data=st.data())
+def test_frames_read_unchecked_code_as_their_checked_arrays(frames_read, table, data):
+    assume(table.shape[0] > 0 and table.shape[1] > 0)
+    for position in data.draw(st.sets(st.integers(0, table.shape[1] - 1), max_size=2)):
+        table.isetitem(position, table.iloc[:, position].astype("category"))
+    new = rows_of(table, data.draw(st.lists(st.integers(0, len(table) - 1), min_size=1, max_size=8)))
+    learned = rows_of(table, data.draw(st.lists(st.integers(0, len(table) - 1), min_size=1, max_size=8)))
+    try:
+        checked = check_array(new, dtype=None, ensure_all_finite="allow-nan")  # what transform read before
+    except ValueError:
+        return
+    for parameters in ({}, MINUS_ONE):
+        try:
+            encoder = KodaraEncoder(**parameters).fit(learned)
+        except ValueError:
+            return  # a table whose fit is refused has nothing to transform
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # the array has no feature names
+            assert outcome(lambda: encoder.transform(new)) == outcome(lambda: encoder.transform(checked))

@@ -13,7 +13,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import kodara
 import kodara_tools
 from kodara_tools import _transform
-from encode_support import bits
+from kodara_tools._layout import LayoutError
+from encode_support import CALLS, Cell, TextCell, bits, expect_fault, pack_state
 from tools_tables import TEXTS, frames, object_array, object_tables, rows_of, tables, text_arrays
 
 MARKERS = ("nan", "NaN", "<NA>")
@@ -30,15 +31,14 @@ def same_result(result, expected):
     assert bits(result) == bits(expected)
 
 
-@pytest.fixture(params=["as fits", "by encoding the learned texts", "by looking texts up"])
+@pytest.fixture(params=["from the encoder", "from its texts"])
 def coding(request):
-    """Which way learned columns are coded: the usual choice by the number of learned texts,
-    or one way forced for every column."""
-    lookup_above = _transform._LOOKUP_ABOVE
-    _transform._LOOKUP_ABOVE = {"as fits": lookup_above, "by encoding the learned texts": math.inf,
-                                "by looking texts up": -1}[request.param]
-    yield
-    _transform._LOOKUP_ABOVE = lookup_above
+    """How the learned codes are made: by transform, from the encoder's state, or from the
+    learned texts as plain data."""
+    if request.param == "from the encoder":
+        return lambda encoder, table, unknown=math.nan: kodara_tools.transform(encoder, table, unknown=unknown)
+    return lambda encoder, table, unknown=math.nan: _transform.LearnedCodes(
+        kodara_tools.learned_maps(encoder)).apply(table, unknown)
 
 
 # The way of coding holds for every example alike.
@@ -51,7 +51,7 @@ def test_the_learned_table_codes_as_its_encode(coding, table):
     encoder = kodara.Encoder()
     codes, _ = encoder.encode(table)
     state = encoder.__getstate__()
-    same_result(kodara_tools.transform(encoder, table), codes)
+    same_result(coding(encoder, table), codes)
     assert encoder.__getstate__() == state
 
 
@@ -102,9 +102,9 @@ def test_decode_gives_back_the_learned_texts_and_no_text_for_new_ones(coding, ta
     new_text_columns = set(kodara.Encoder().encode(table)[1] or ()) - maps.keys()
     if new_text_columns:
         with pytest.raises(ValueError, match=f"column {min(new_text_columns)} holds text"):
-            kodara_tools.transform(encoder, table)
+            coding(encoder, table)
         return
-    decoded = encoder.decode(kodara_tools.transform(encoder, table))
+    decoded = encoder.decode(coding(encoder, table))
     no_text = None if isinstance(table, pd.DataFrame) else "NaN"
     for position, texts in maps.items():
         cells = table.iloc[:, position].tolist() if isinstance(table, pd.DataFrame) else table[:, position].tolist()
@@ -247,3 +247,109 @@ def test_a_table_too_narrow_is_refused_before_any_text_is_read(table):
             ValueError, match="the table has 3 columns, but the encoder learned column 1000000 as text"):
         kodara_tools.transform(encoder, table)
     assert memory.peak < 2 * state_size
+
+
+# Code in cells runs in the order of the reading that looking texts up replaced: where
+# each column was read on its own, the columns not learned as text first (and none of the
+# learned ones when one of them holds text), then the learned ones, those of more than
+# twice as many learned texts as rows first; a table read whole, in ascending order.
+ORDER_MAPS = {0: [f"t{n}" for n in range(10)], 2: ["a"]}
+
+
+def logged_cells(tag, column):
+    return [Cell(f"{tag}{r}", number=cell) if isinstance(cell, float) else TextCell(f"{tag}{r}", cell)
+            for r, cell in enumerate(column)]
+
+
+@pytest.mark.parametrize("table, calls", [
+    (lambda: object_array([logged_cells("a", ["t1", "zz"]), logged_cells("b", [1.0, 2.0]),
+                           logged_cells("c", ["a", "b"])], 2),
+     ["b0", "b1", "a0", "a1", "c0", "c1"]),
+    (lambda: pd.DataFrame({"a": logged_cells("a", ["t1", "zz"]), "b": logged_cells("b", [1.0, 2.0]),
+                           "c": logged_cells("c", ["a", "b"]), "d": pd.Categorical(["x", "y"])}),
+     ["a0", "a1", "b0", "b1", "c0", "c1"]),
+], ids=["read by column", "read whole"])
+def test_cells_run_their_code_in_the_order_read_before(table, calls):
+    table = table()
+    # the frame's categorical column, learned too, makes it be read whole
+    encoder = kodara_tools.encoder_from_maps({**ORDER_MAPS, 3: ["x"]} if isinstance(table, pd.DataFrame) else ORDER_MAPS)
+    CALLS.clear()
+    codes = kodara_tools.transform(encoder, table, unknown=-1)
+    assert [tag for tag, _ in CALLS] == calls
+    np.testing.assert_array_equal(np.asarray(codes, dtype=np.float64)[:, :3], [[1.0, 1.0, 0.0], [-1.0, 2.0, -1.0]])
+
+
+def test_text_outside_the_learned_columns_stops_before_they_are_read():
+    encoder = kodara_tools.encoder_from_maps({0: ["a"]})
+    table = object_array([logged_cells("a", ["a"]), logged_cells("b", ["new"])], 1)
+    CALLS.clear()
+    with pytest.raises(ValueError, match="column 1 holds text, but the encoder did not learn it"):
+        kodara_tools.transform(encoder, table)
+    assert CALLS == [("b0", "str")]
+
+
+def test_prepared_codes_keep_the_maps_they_were_made_with():
+    encoder = kodara_tools.encoder_from_maps({0: ["a", "b"]})
+    prepared = _transform.LearnedCodes.of(encoder)
+    encoder.encode(object_array([["b", "c"]], 2))  # learns anew: "b" 0, "c" 1
+    table = object_array([["a", "b", "c"]], 3)
+    for _ in range(2):
+        np.testing.assert_array_equal(prepared.apply(table, -1)[:, 0], [0.0, 1.0, -1.0])
+    np.testing.assert_array_equal(kodara_tools.transform(encoder, table, unknown=-1)[:, 0], [-1.0, 0.0, 1.0])
+
+
+# States that __setstate__ takes but encode never writes: a map's last code of a repeated
+# text wins, and a decode map that does not hold the codes 0 .. k-1 is the layout's error.
+@pytest.mark.parametrize("decode_map, expected", [
+    ([(0, "a"), (1, "a")], [1.0, -1.0]),
+    ([(1, "a"), (0, "b")], [1.0, 0.0]),
+    ([(5, "a")], LayoutError("a decode map of 1 texts holds the code 5")),
+])
+def test_restored_states_that_encode_never_writes(decode_map, expected):
+    encoder = kodara.Encoder()
+    encoder.__setstate__(pack_state([0], {0: {text: code for code, text in decode_map}}, {0: decode_map}))
+    table = object_array([["a", "b"]], 2)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected)):
+            kodara_tools.transform(encoder, table, unknown=-1)
+    else:
+        np.testing.assert_array_equal(kodara_tools.transform(encoder, table, unknown=-1)[:, 0], expected)
+
+
+# A cell's code ends the call as it ends encode: an interrupt passes, a str() that fails
+# is kodara's one InternalFault.
+def test_a_cell_that_interrupts_ends_the_call():
+    encoder = kodara_tools.encoder_from_maps({0: ["a"]})
+    with pytest.raises(KeyboardInterrupt):
+        kodara_tools.transform(encoder, object_array([[Cell("x", number=KeyboardInterrupt())]], 1))
+
+
+def test_a_cell_whose_text_fails_is_kodaras_internal_fault():
+    encoder = kodara_tools.encoder_from_maps({0: ["a"]})
+    fault = expect_fault(kodara_tools.transform, encoder, object_array([[TextCell("x", RuntimeError("no"))]], 1))
+    assert "no" in str(fault)
+
+
+# A column of more distinct texts than the reader finds as entries (16,384) is coded from
+# the rows read as entries, then from each text after them, in row order: numbers above
+# and below its first text, markers and unseen texts included.
+@pytest.mark.parametrize("kind", ["object array", "U array", "DataFrame", "Arrow DataFrame"])
+def test_a_column_of_many_distinct_texts(kind):
+    texts = [f"t{n:06}" for n in range(40_000)]
+    if kind == "U array":
+        cells = texts[:20_000] + ["nan"] + texts[::-1]
+        table = np.array(cells, dtype=str)[:, None]
+    elif kind == "Arrow DataFrame":
+        pytest.importorskip("pyarrow")
+        cells = texts[:20_000] + [math.nan] + texts[::-1]  # a null reads as the str dtype's NaN
+        table = pd.DataFrame({"t": pd.Series(cells, dtype=pd.StringDtype("pyarrow", na_value=math.nan)), "n": 1.0})
+    else:
+        cells = [1.0, math.nan] + texts[:20_000] + ["nan", 2.0, None] + texts[::-1]
+        table = object_array([cells], len(cells))
+        if kind == "DataFrame":
+            table = pd.DataFrame({"t": table[:, 0]})
+    learned = sorted(texts[::2] + ["1", "2.0"])
+    encoder = kodara_tools.encoder_from_maps({0: learned})
+    codes = {text: float(code) for code, text in enumerate(learned)}
+    expected = [math.nan if text in MARKERS else codes.get(text, -1.0) for text in cell_texts(cells)]
+    np.testing.assert_array_equal(np.asarray(kodara_tools.transform(encoder, table, unknown=-1))[:, 0], expected)

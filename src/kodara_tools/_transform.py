@@ -1,21 +1,16 @@
 """Codes for new tables with the maps an encoder has learned.
 
-A learned text column of the new table is coded by one ``encode`` of its own cells
-followed by the learned texts and a missing-value marker: the new cells are read
-exactly as ``encode`` reads them (numbers above the column's first text included,
-since the learned texts come after them), and the codes that the learned texts get
-in that encode tell which new codes stand for which learned ones. The marker makes
-the column text even when nothing was learned beside markers.
-
-That needs the column's cells on their own, as ``encode`` would read them from the
-whole table. Where a table's columns are not plainly separable (a DataFrame with
-columns that pandas turns into other objects in ``values``, an array of dates), the
-table is encoded whole instead, and its new codes are matched with the learned texts
-by the texts themselves.
+An index over an encoder's learned texts is built once from its pickled state, by
+kodara's own reader of that layout (``kodara_tools._native.LearnedIndex``). Coding a
+table then reads its cells with kodara's own readers, exactly as ``encode`` reads
+them, and finds each text of a learned column with one probe of the index: nothing
+is learned and nothing sorted. Numbers in a learned column are found as the texts
+that encode writes for numbers above a column's first text (1.0 as "1").
 """
 
 from __future__ import annotations
 
+import itertools
 import math
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
@@ -25,37 +20,43 @@ import pandas as pd
 
 import kodara
 
-from ._layout import read_state
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, fitted_texts, object_array, state_of, \
-    texts_of_state
+from . import _native
+from ._layout import read_state, write_state
+from ._texts import NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, texts_of_state
 
-# Columns coded in one encode are padded to the same length with markers; a column joins
-# a group while the padding stays below this share of the group's cells.
+# The order in which the cells of a table are read, which code in its cells (float(),
+# str()) sees, stays the order of the reading that the index replaced: where each column
+# was read from an array of its own cells, the columns not learned as text first, then
+# the learned ones, those of many texts first, then the others in groups of similar
+# numbers of texts. These are that reading's figures: a column joined a group while the
+# padding stayed below this share of the group's cells, and a column whose learned texts
+# outnumbered the table's rows this many times over came first.
 _MOST_PADDING = 0.25
-# A column whose learned texts outnumber the table's rows this many times over is coded by
-# looking its own texts up instead: encoding all the learned texts would cost more.
 _LOOKUP_ABOVE = 2
 
 
 class LearnedCodes:
-    """The learned texts of one encoder by column position, in code order, ready to code tables.
+    """The learned texts of one encoder by column position, indexed for coding tables.
 
-    Build it once and apply it to many tables; ``transform`` builds one per call.
+    Build it once and apply it to many tables: the index over the texts is built on the
+    first use and kept; ``transform`` builds one per call.
     """
 
     def __init__(self, texts: Mapping[int, np.ndarray | Sequence[str]], *, copy: bool = True):
         """``copy=False`` keeps object arrays as given: for arrays that nothing else changes."""
-        self.texts = {position: column if not copy and _object_vector(column) else object_array(column)
-                      for position, column in texts.items()}
-        self._codes: dict[int, dict[str, int]] = {}  # made on first use
+        self._texts: dict[int, np.ndarray] | None = {
+            position: column if not copy and _object_vector(column) else object_array(column)
+            for position, column in texts.items()}
+        self._state: bytes | None = None
+        self._index: _native.LearnedIndex | None = None  # made on first use
 
-    def codes_of(self, position: int) -> dict[str, int]:
-        """Column ``position``'s learned texts with their codes."""
-        codes = self._codes.get(position)
-        if codes is None:
-            texts = self.texts[position].tolist()
-            codes = self._codes[position] = dict(zip(texts, range(len(texts))))
-        return codes
+    @property
+    def texts(self) -> dict[int, np.ndarray]:
+        """The learned texts by column position, in code order, as object arrays."""
+        if self._texts is None:
+            assert self._state is not None
+            self._texts = texts_of_state(self._state)
+        return self._texts
 
     def __getstate__(self) -> dict[str, Any]:
         return {"texts": self.texts}
@@ -64,104 +65,43 @@ class LearnedCodes:
         self.__init__(state["texts"])  # type: ignore[misc]
 
     @classmethod
-    def of(cls, encoder: kodara.Encoder, *, width: int | None = None) -> LearnedCodes:
-        """The encoder's learned texts; given the ``width`` of a table, one too narrow for the
-        learned columns is refused from their positions alone, before any text is read."""
+    def of(cls, encoder: kodara.Encoder, *, width: int | None = None,
+           texts: Mapping[int, np.ndarray] | None = None) -> LearnedCodes:
+        """The encoder's learned texts, indexed at once from its state; ``texts``, when the
+        caller has them already as object arrays, are kept as they are. Given the ``width``
+        of a table, one too narrow for the learned columns is refused from their positions
+        alone, before any text is read."""
         state = state_of(encoder)
         if width is not None:
             _check_learned_within(read_state(state, positions_only=True).positions, width)
-        return cls(texts_of_state(state), copy=False)
+        codes = cls.__new__(cls)
+        codes._texts = dict(texts) if texts is not None else None
+        codes._state = state
+        codes._index = _index_of(state)
+        return codes
 
-    def apply(self, table: Any, unknown: float = math.nan) -> Any:
-        """``table`` coded as ``encode`` codes it, with these maps; ``unknown`` for new texts."""
+    def apply(self, table: Any, unknown: float = math.nan, *, as_array: bool = False) -> Any:
+        """``table`` coded as ``encode`` codes it, with these maps; ``unknown`` for new texts.
+
+        With ``as_array`` the codes come as a float64 array for a DataFrame too, and its
+        labels are not read."""
         unknown = _number(unknown)
-        if _separable(table):
-            return self._apply_by_column(table, unknown)
-        return self._apply_whole(table, unknown)
+        index = self._learned_index()
+        order, checked_after = _reading_order(table, dict(zip(index.positions, index.sizes))) or (None, 0)
+        return index.code(table, unknown, order, checked_after, not as_array)
 
-    def _apply_by_column(self, table: np.ndarray | pd.DataFrame, unknown: float) -> Any:
-        rows, width = table.shape
-        _check_learned_within(self.texts, width)
-        labels = _labels(table) if isinstance(table, pd.DataFrame) else None
-        columns = _columns(table)
-        grid = np.empty((rows, width), dtype=np.float64, order="F")
-        numbers = [position for position in range(width)
-                   if position not in self.texts and columns[position].dtype.kind in _NUMBER_KINDS]
-        for position in numbers:
-            # what encode makes of a column of a number dtype: its values as float64
-            grid[:, position] = columns[position]
-        others = [position for position in range(width)
-                  if position not in self.texts and columns[position].dtype.kind not in _NUMBER_KINDS]
-        if others:
-            result, fresh_positions = kodara.Encoder().encode(_select(table, others))
-            if fresh_positions:
-                raise _unlearned_text(others[fresh_positions[0]])
-            grid[:, others] = np.asarray(result, dtype=np.float64)
-        # a column's learned texts and the marker after them
-        depths = {position: len(texts) + 1 for position, texts in self.texts.items()}
-        looked_up = [position for position in sorted(self.texts) if depths[position] > _LOOKUP_ABOVE * max(rows, 1)]
-        if looked_up:
-            grid[:, looked_up] = self._looked_up_codes([columns[position] for position in looked_up], looked_up,
-                                                       unknown)
-        encoded = [position for position in sorted(self.texts) if position not in looked_up]
-        for group in _groups(encoded, depths, rows):
-            grid[:, group] = self._learned_codes([columns[position] for position in group], group, unknown)
-        if labels is not None:
-            return pd.DataFrame(grid, columns=labels, copy=False)
-        return grid
+    def _learned_index(self) -> _native.LearnedIndex:
+        if self._index is None:
+            self._index = _index_of(write_state({position: texts.tolist() for position, texts in self.texts.items()}))
+        return self._index
 
-    def _learned_codes(self, columns: list[np.ndarray], positions: list[int], unknown: float) -> np.ndarray:
-        """The learned codes of these columns' cells, from one encode of the cells and the learned texts."""
-        rows = len(columns[0])
-        learned = [self.texts[position] for position in positions]
-        depth = max(len(texts) for texts in learned) + 1  # at least one marker below each column
-        cells = _cells(columns, rows + depth, [*learned, [_MARKER]])
-        for j, (column, texts) in enumerate(zip(columns, learned)):
-            cells[:rows, j] = column
-            cells[rows:rows + len(texts), j] = texts
-            cells[rows + len(texts):, j] = _MARKER
-        codes, _ = kodara.Encoder().encode(cells)
-        out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
-        for j, texts in enumerate(learned):
-            out[:, j] = _relabel(codes[:rows, j], codes[rows:rows + len(texts), j], unknown)
-        return out
 
-    def _looked_up_codes(self, columns: list[np.ndarray], positions: list[int], unknown: float) -> np.ndarray:
-        """The learned codes of these columns' cells, by looking up the texts of their own encode."""
-        rows = len(columns[0])
-        cells = _cells(columns, rows + 1, [_MARKER])
-        for j, column in enumerate(columns):
-            cells[:rows, j] = column
-            cells[rows, j] = _MARKER
-        fresh = kodara.Encoder()
-        codes, fresh_positions = fresh.encode(cells)
-        fresh_texts = fitted_texts(fresh, codes, fresh_positions)
-        codes = codes[:rows]
-        out = np.empty((rows, len(columns)), dtype=np.float64, order="F")
-        for j, position in enumerate(positions):
-            out[:, j] = codes[:, j]
-            _recode_by_texts(out[:, j], self.codes_of(position), fresh_texts[j], unknown)
-        return out
-
-    def _apply_whole(self, table: Any, unknown: float) -> Any:
-        fresh = kodara.Encoder()
-        result, fresh_positions = fresh.encode(table)
-        grid = result.to_numpy(dtype=np.float64, copy=True) if isinstance(result, pd.DataFrame) else result
-        _check_learned_within(self.texts, grid.shape[1])
-        fresh_text = set(fresh_positions or ())
-        unlearned = sorted(fresh_text - self.texts.keys())
-        if unlearned:
-            raise _unlearned_text(unlearned[0])
-        fresh_texts = fitted_texts(fresh, grid, fresh_text)
-        for position in self.texts:
-            column = grid[:, position]
-            if position in fresh_text:
-                _recode_by_texts(column, self.codes_of(position), fresh_texts[position], unknown)
-            else:
-                column[:] = self._learned_codes([column], [position], unknown)[:, 0]
-        if isinstance(result, pd.DataFrame):
-            return pd.DataFrame(grid, columns=result.columns, copy=False)
-        return grid
+def _index_of(state: bytes) -> _native.LearnedIndex:
+    try:
+        return _native.LearnedIndex(state)
+    except ValueError:
+        read_state(state)  # the layout's own account of what is wrong, where it gives one
+        raise
 
 
 def transform(encoder: kodara.Encoder, table: Any, *, unknown: float = math.nan) -> Any:
@@ -205,18 +145,12 @@ def _check_learned_within(learned: Iterable[int], width: int) -> None:
         raise ValueError(f"the table has {width} columns, but the encoder learned column {min(beyond)} as text")
 
 
-def _unlearned_text(position: int) -> ValueError:
-    return ValueError(f"column {position} holds text, but the encoder did not learn it as a text column")
-
-
 def _separable(table: Any) -> bool:
-    """Whether encode reads each column of ``table`` from an array of its own cells.
+    """Whether the reading that the index replaced read each column of ``table`` on its own.
 
-    A DataFrame is, when every column has a NumPy number dtype, object or a pandas
-    string dtype (each read through ``to_numpy()``); otherwise encode reads the frame's
-    ``values``, whose cells depend on all columns together. An array is, for number,
-    object and 'U' dtypes, whose cells read the same from a column copied into an
-    object array.
+    It did for a DataFrame whose every column has a NumPy number dtype, object or a pandas
+    string dtype, and for an array of a number, object or 'U' dtype; any other table it
+    read whole, in ascending order of its columns.
     """
     if isinstance(table, pd.DataFrame):
         return type(table).__name__ == "DataFrame" and all(
@@ -225,20 +159,6 @@ def _separable(table: Any) -> bool:
             for dtype in table.dtypes)
     return (isinstance(table, np.ndarray) and type(table).__name__ in ("ndarray", "memmap")
             and table.ndim == 2 and (table.dtype.kind in _NUMBER_KINDS or table.dtype.kind in "OU"))
-
-
-def _columns(table: np.ndarray | pd.DataFrame) -> list[np.ndarray]:
-    """The arrays whose cells encode reads, column by column."""
-    if isinstance(table, pd.DataFrame):
-        return [series.to_numpy() for _, series in table.items()]
-    array = np.asarray(table)
-    return [array[:, position] for position in range(array.shape[1])]
-
-
-def _select(table: np.ndarray | pd.DataFrame, positions: list[int]) -> np.ndarray | pd.DataFrame:
-    if isinstance(table, pd.DataFrame):
-        return table.iloc[:, positions]
-    return np.asarray(table)[:, positions]
 
 
 def _labels(table: pd.DataFrame) -> list[str]:
@@ -250,11 +170,8 @@ def _labels(table: pd.DataFrame) -> list[str]:
 
 
 def _groups(positions: list[int], depths: Mapping[int, int], rows: int) -> list[list[int]]:
-    """The learned columns in groups coded by one encode each, little padding in any group.
-
-    One encode fits its columns in parallel, but pads them all to the deepest one's
-    length; columns of similar depth go together.
-    """
+    """The learned columns in the groups that the reading the index replaced read them in,
+    groups of similar depth (texts and a marker) together, in ascending depth."""
     groups: list[list[int]] = []
     padding = 0  # of the last group, with every member padded to the deepest so far
     for position in sorted(positions, key=lambda position: depths[position]):
@@ -271,34 +188,22 @@ def _groups(positions: list[int], depths: Mapping[int, int], rows: int) -> list[
     return [sorted(group) for group in groups]
 
 
-def _relabel(own: np.ndarray, learned_codes: np.ndarray, unknown: float) -> np.ndarray:
-    """``own`` codes turned into learned ones: ``learned_codes[n]`` is the own code of learned code n."""
-    count = int(np.nanmax(own, initial=-1.0)) + 1
-    lookup = np.full(count + 1, unknown, dtype=np.float64)
-    present = learned_codes < count
-    lookup[learned_codes[present].astype(np.intp)] = np.arange(len(learned_codes), dtype=np.float64)[present]
-    lookup[count] = np.nan  # where NaN cells look
-    return lookup.take(np.nan_to_num(own, nan=count).astype(np.intp))
-
-
 def _object_vector(texts: object) -> bool:
     return isinstance(texts, np.ndarray) and texts.dtype == object and texts.ndim == 1
 
 
-def _widest(texts: Sequence[str] | np.ndarray) -> int:
-    return max((len(text) for text in (texts.tolist() if isinstance(texts, np.ndarray) else texts)), default=1)
-
-
-def _cells(columns: list[np.ndarray], rows: int, texts: Sequence[Sequence[str]]) -> np.ndarray:
-    """Room for the columns' cells and texts after them: 'U' when every column is, else object."""
-    if all(column.dtype.kind == "U" for column in columns):
-        chars = max(max(column.dtype.itemsize // 4 for column in columns), *map(_widest, texts))
-        return np.empty((rows, len(columns)), dtype=f"<U{chars}")
-    return np.empty((rows, len(columns)), dtype=object)
-
-
-def _recode_by_texts(column: np.ndarray, codes: dict[str, int], fresh: np.ndarray, unknown: float) -> None:
-    """Replaces each fresh code in ``column`` by the learned code of its text; NaN stays NaN."""
-    lookup = np.fromiter((codes.get(text, unknown) for text in fresh.tolist()), dtype=np.float64, count=len(fresh))
-    coded = ~np.isnan(column)
-    column[coded] = lookup[column[coded].astype(np.intp)]
+def _reading_order(table: Any, sizes: Mapping[int, int]) -> tuple[list[int], int] | None:
+    """The order in which the columns of ``table`` are read (see ``_MOST_PADDING``) and how
+    many of them come before the columns not learned as text are checked to hold none;
+    None for ascending positions, with the checks after the whole table is read."""
+    if not _separable(table):
+        return None
+    rows, width = table.shape
+    kinds = [dtype.kind if isinstance(dtype, np.dtype) else "O" for dtype in table.dtypes] \
+        if isinstance(table, pd.DataFrame) else [table.dtype.kind] * width
+    depths = {position: size + 1 for position, size in sizes.items() if position < width}  # texts and a marker
+    others = [position for position in range(width) if position not in depths and kinds[position] not in _NUMBER_KINDS]
+    numbers = [position for position in range(width) if position not in depths and kinds[position] in _NUMBER_KINDS]
+    first = [position for position in sorted(depths) if depths[position] > _LOOKUP_ABOVE * max(rows, 1)]
+    grouped = _groups([position for position in sorted(depths) if position not in first], depths, rows)
+    return [*others, *first, *itertools.chain.from_iterable(grouped), *numbers], len(others)

@@ -15,6 +15,7 @@ from numbers import Integral
 from typing import Any
 
 import numpy as np
+import pandas as pd
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
@@ -29,6 +30,8 @@ __all__ = ["KodaraEncoder"]
 # Learned codes are never negative and markers come out as NaN, so while the codes
 # of a table are sorted out this value can only stand for a text that fit did not see.
 _UNSEEN = -1.0
+# A DataFrame of at most this many cells is read from the array that checking it gives.
+_FEW_CELLS = 256
 
 
 class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -98,6 +101,12 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         ValueError.
         """
         check_is_fitted(self)
+        if _checks_to_itself(X):
+            validate_data(self, X, reset=False, skip_check_array=True)
+            # The checked array holds the same cells: for a few of them, made at once, it is
+            # read sooner than the frame, column by column.
+            cells = np.asarray(X) if X.size <= _FEW_CELLS else X
+            return self._finish(self._learned.apply(cells, _UNSEEN, as_array=True), X)
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._finish(self._learned.apply(X, _UNSEEN), X)
 
@@ -140,7 +149,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return tags
 
     def __getstate__(self):
-        # The prepared codes are rebuilt from categories_ when loaded, so that a pickle
+        # The prepared codes are rebuilt from encoder_ and categories_ when loaded, so that a pickle
         # holds no object of kodara_tools' internals. The copy is needed: BaseEstimator
         # hands out the instance's own __dict__ for classes outside scikit-learn.
         state = dict(super().__getstate__())
@@ -150,8 +159,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def __setstate__(self, state):
         super().__setstate__(state)
         if hasattr(self, "encoder_"):
-            self._learned = LearnedCodes({position: self.categories_[position]
-                                          for position in text_positions(self.encoder_)})
+            self._learned = LearnedCodes.of(self.encoder_, texts={
+                position: self.categories_[position] for position in text_positions(self.encoder_)})
 
     def _fit(self, X):
         """Fit on ``X`` and return its codes as encode gives them (markers NaN)."""
@@ -165,7 +174,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.encoder_ = encoder
         self.categories_ = [texts[position] if position in texts else np.empty(0, dtype=np.float64)
                             for position in range(X.shape[1])]
-        self._learned = LearnedCodes(texts)
+        self._learned = LearnedCodes.of(encoder, texts=texts)
         return codes
 
     def _check_unknown_value(self):
@@ -190,26 +199,27 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                                  f"{self._feature(taken[0])}")
 
     def _finish(self, codes: np.ndarray, X) -> np.ndarray:
-        """Codes as encode gives them, with unseen texts and markers put as the parameters say."""
-        positions = sorted(self._learned.texts)
-        if not positions:
-            return codes
-        block = codes[:, positions]
-        missing = np.isnan(block)
-        unseen = block == _UNSEEN
-        if unseen.any():
-            if self.handle_unknown == "error":
-                raise self._unseen_error(X, positions, unseen)
-            block[unseen] = self.unknown_value
-        block[missing] = self.encoded_missing_value
-        codes[:, positions] = block
+        """Codes as encode gives them, with unseen texts and markers put as the parameters say.
+
+        Column by column, in place: a block of the learned columns would be copied out and
+        back. Markers are NaN already, the one NaN that encoded_missing_value is by default.
+        """
+        fill_missing = not _same_bits(self.encoded_missing_value, math.nan)
+        for position in sorted(self._learned.texts):
+            column = codes[:, position]
+            unseen = column == _UNSEEN
+            any_unseen = bool(unseen.any())
+            if any_unseen and self.handle_unknown == "error":
+                raise self._unseen_error(X, position, np.flatnonzero(unseen))
+            missing = np.isnan(column) if fill_missing else None
+            if any_unseen:
+                column[unseen] = self.unknown_value
+            if missing is not None:
+                column[missing] = self.encoded_missing_value
         return codes
 
-    def _unseen_error(self, X, positions: list[int], unseen: np.ndarray) -> ValueError:
-        at = int(np.flatnonzero(unseen.any(axis=0))[0])
-        rows = np.flatnonzero(unseen[:, at])
-        position = positions[at]
-        example = str(X[rows[0], position])
+    def _unseen_error(self, X, position: int, rows: np.ndarray) -> ValueError:
+        example = str(X.iloc[rows[0], position] if isinstance(X, pd.DataFrame) else X[rows[0], position])
         return ValueError(f"Found unknown categories [{example!r}] in {self._feature(position)} during transform "
                           f"({len(rows)} cells hold texts not seen in fit); set handle_unknown='use_encoded_value' "
                           "to give them unknown_value")
@@ -219,6 +229,31 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if names is not None:
             return f"column {position} ({names[position]!r})"
         return f"column {position}"
+
+
+def _checks_to_itself(X) -> bool:
+    """Whether checking ``X`` as ``transform`` checks a table would give an object array of
+    the very cells that kodara reads from ``X`` itself, and raise nothing beyond the checks
+    of its features: a pandas DataFrame of at least one row and one column, its columns of
+    NumPy's number dtypes, object, a pandas string dtype or categories, one of them at least
+    of text. Its cells are then read where they are, not made into Python objects first.
+    """
+    if type(X) is not pd.DataFrame or X.shape[0] < 1 or X.shape[1] < 1:
+        return False
+    text = False
+    for dtype in X.dtypes:
+        if isinstance(dtype, pd.CategoricalDtype):
+            dtype = dtype.categories.dtype
+        if isinstance(dtype, pd.StringDtype) or dtype == object:
+            text = True
+        elif not (isinstance(dtype, np.dtype) and dtype.kind in "biufmM"):
+            return False
+    return text
+
+
+def _same_bits(value, number: float) -> bool:
+    """Whether ``value`` is a float of the very bits of ``number``: writing it changes nothing."""
+    return isinstance(value, float) and np.float64(value).view(np.uint64) == np.float64(number).view(np.uint64)
 
 
 def _is_nan(value) -> bool:

@@ -24,6 +24,17 @@
 
 namespace kodara {
 
+// a == b, inlined: a short text is compared as the words it hashes by,
+// without a call to memcmp.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  constexpr std::size_t kWords = 16;
+  if (a.size() != b.size()) return false;
+  if (a.size() > kWords) return a == b;
+  const auto [a0, a1] = short_text_words(reinterpret_cast<const unsigned char*>(a.data()), a.size());
+  const auto [b0, b1] = short_text_words(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // A map from texts to the entries that hold them, numbered as they are
 // added. Each slot keeps what a probe compares: the text's hash and length,
 // and for a text of at most 16 bytes its two words (short_text_words), which

@@ -8,10 +8,10 @@
 
 #include "lib/fork_safety.hpp"
 #include "module/access_flag.hpp"
-#include "module/arguments.hpp"
+#include "python/arguments.hpp"
 #include "module/encoder_object.hpp"
 #include "module/encoder_type.hpp"
-#include "module/method_exit.hpp"
+#include "python/method_exit.hpp"
 #include "python/build_output.hpp"
 #include "python/input_table.hpp"
 #include "state/state_layout.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "module/arguments.hpp"
+#include "python/arguments.hpp"
 #include "module/encoder_object.hpp"
-#include "module/method_exit.hpp"
+#include "python/method_exit.hpp"
 #include "python/text.hpp"
 
 namespace kodara {

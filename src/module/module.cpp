@@ -2,7 +2,7 @@
 #include <Python.h>
 
 #include "module/encoder_type.hpp"
-#include "module/method_exit.hpp"
+#include "python/method_exit.hpp"
 #include "python/text.hpp"
 
 namespace kodara {

@@ -108,9 +108,13 @@ void ColumnReader::become_text() {
 // Too many distinct texts for entries to pay: every row read so far keeps its
 // text, as the rows after it will.
 void ColumnReader::stop_indexing() {
-  texts_.reserve(rows_);
   const EntryColumn& column = *entries_;
-  for (const std::uint32_t entry : column.row_entries) texts_.push_back(column.entries[entry]);
+  if (sink_) {
+    for (const std::uint32_t entry : column.row_entries) (*sink_)(column.entries[entry]);
+  } else {
+    texts_.reserve(rows_);
+    for (const std::uint32_t entry : column.row_entries) texts_.push_back(column.entries[entry]);
+  }
   index_.reset();
   entries_.reset();
 }

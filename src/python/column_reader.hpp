@@ -4,9 +4,11 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/column_cells.hpp"
@@ -14,6 +16,21 @@
 #include "python/error.hpp"
 
 namespace kodara::py {
+
+// Where a column's texts go when they are only looked at, not kept: one call
+// per row that holds text, in row order. Does not own what it calls.
+class TextSink {
+ public:
+  template <class Take>
+    requires(!std::same_as<std::remove_cv_t<Take>, TextSink>)
+  explicit TextSink(Take& take) noexcept
+      : take_(&take), call_([](void* t, std::string_view text) { (*static_cast<Take*>(t))(text); }) {}
+  void operator()(std::string_view text) const { call_(take_, text); }
+
+ private:
+  void* take_;
+  void (*call_)(void*, std::string_view);
+};
 
 class ColumnReader {
  public:
@@ -76,6 +93,8 @@ class ColumnReader {
       add_indexed<kBorrowed>(text);
     } else if (entries_) {
       push_text(text);
+    } else if (sink_) {
+      (*sink_)(text);
     } else {
       texts_.push_back_borrowed(text);
     }
@@ -106,6 +125,13 @@ class ColumnReader {
     entries_->row_entries.push_back(entry);
   }
 
+  // The column's texts go to `sink` instead of being kept, in row order,
+  // wherever the reader would keep each row's text: from the point where a
+  // column of too many distinct texts stops being found as entries (the rows
+  // before it first), and throughout where entries are not found. Entries,
+  // however they come, are kept as ever. Call before the first cell.
+  void send_texts_to(TextSink sink) { sink_ = sink; }
+
   void move_into(ColumnCells& cells, std::uint64_t column) &&;
 
  private:
@@ -119,6 +145,8 @@ class ColumnReader {
       add_indexed<!kBorrowed>(text);
     } else if (entries_) {
       entries_->row_entries.push_back(entries_->add_entry(text));
+    } else if (sink_) {
+      (*sink_)(text);
     } else {
       texts_.push_back(text);
     }
@@ -143,7 +171,9 @@ class ColumnReader {
     const std::uint32_t entry = index_->add_absent();
     if (entry == TextEntryIndex::kAbsent) {
       stop_indexing();
-      if constexpr (Borrowed) {
+      if (sink_) {
+        (*sink_)(text);
+      } else if constexpr (Borrowed) {
         texts_.push_back_borrowed(text);
       } else {
         texts_.push_back(text);
@@ -175,6 +205,7 @@ class ColumnReader {
   TextColumn texts_;
   std::optional<EntryColumn> entries_;
   std::optional<TextEntryIndex> index_;  // while entries_ are found as the column is read
+  std::optional<TextSink> sink_;         // where texts go instead, when they are not kept
   std::optional<Error> interruption_;
 };
 

@@ -24,20 +24,38 @@ void write_stderr(std::string_view text) noexcept {
   }
 }
 
+// Where both of kodara's modules find the one InternalFault type: the
+// interpreter's dict for extension modules, which no user sees.
+constexpr const char* kSharedName = "kodara.InternalFault";
+
+// The type as the other module left it, or null (with no error pending).
+PyObject* shared_fault_type() noexcept {
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (shared == nullptr) return nullptr;
+  PyObject* type = nullptr;
+  if (PyDict_GetItemStringRef(shared, kSharedName, &type) < 0) PyErr_Clear();
+  return type;
+}
+
+PyObject* kept_fault_type(PyRef type) noexcept {
+  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
+  PyObject* expected = nullptr;
+  if (!fault_type_cell.compare_exchange_strong(expected, type.get(), std::memory_order_acq_rel)) return expected;
+  return type.release();
+}
+
 PyObject* internal_fault_type() noexcept {
   if (PyObject* type = fault_type_cell.load(std::memory_order_acquire)) return type;
+  if (PyRef shared = PyRef::steal(shared_fault_type())) return kept_fault_type(std::move(shared));
   PyRef created = PyRef::steal(PyErr_NewExceptionWithDoc(
       "kodara.InternalFault",
       "A fault inside kodara itself, not an error in its input.\n\n"
       "Derives from BaseException so that `except Exception` does not hide it.",
       PyExc_BaseException, nullptr));
   if (!created) return nullptr;
-  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
-  PyObject* expected = nullptr;
-  if (!fault_type_cell.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
-    return expected;
-  }
-  return created.release();
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (shared == nullptr || PyDict_SetItemString(shared, kSharedName, created.get()) < 0) PyErr_Clear();
+  return kept_fault_type(std::move(created));
 }
 
 void report_fault(const Fault& fault) noexcept {
@@ -85,7 +103,12 @@ void raise_internal_fault(const Fault& fault) noexcept {
 
 bool is_internal_fault(PyObject* exception) noexcept {
   PyObject* type = fault_type_cell.load(std::memory_order_acquire);
-  return type != nullptr && PyErr_GivenExceptionMatches(exception, type);
+  if (type == nullptr) {
+    // The other module's fault may come through Python code before any of this one's.
+    PyRef shared = PyRef::steal(shared_fault_type());
+    return shared && PyErr_GivenExceptionMatches(exception, shared.get());
+  }
+  return PyErr_GivenExceptionMatches(exception, type);
 }
 
 Fault continue_internal_fault(PyObject* exception, std::source_location where) {

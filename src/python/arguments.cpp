@@ -1,5 +1,5 @@
 // Argument binding for kodara's entries.
-#include "module/arguments.hpp"
+#include "python/arguments.hpp"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,419 @@
+// Coding a table with maps already learned, each column read by encode's readers.
+#include "python/code_table.hpp"
+
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/codes.hpp"
+#include "lib/column_cells.hpp"
+#include "lib/fault.hpp"
+#include "lib/number_columns.hpp"
+#include "lib/number_text.hpp"
+#include "python/build_output.hpp"
+#include "python/cell_sources.hpp"
+#include "python/column_labels.hpp"
+#include "python/column_reader.hpp"
+#include "python/error.hpp"
+#include "python/float64_table.hpp"
+#include "python/numpy_api.hpp"
+#include "python/table_form.hpp"
+
+namespace kodara::py {
+namespace {
+
+Error learned_beyond(std::uint64_t width, ColumnIndex position) {
+  return Error::make(PyExc_ValueError, "the table has " + std::to_string(width) +
+                                           " columns, but the encoder learned column " + std::to_string(position) +
+                                           " as text");
+}
+
+Error unlearned_text(std::uint64_t position) {
+  return Error::make(PyExc_ValueError, "column " + std::to_string(position) +
+                                           " holds text, but the encoder did not learn it as a text column");
+}
+
+std::optional<Error> check_width(const LearnedIndex& learned, std::uint64_t width) {
+  if (const std::optional<ColumnIndex> beyond = learned.first_learned_from(width)) return learned_beyond(width, *beyond);
+  return std::nullopt;
+}
+
+// The code of one text of a learned column.
+class TextCoder {
+ public:
+  TextCoder(const LearnedColumn& column, double unknown) : column_(column), unknown_(unknown) {}
+
+  const LearnedColumn& column() const noexcept { return column_; }
+
+  [[gnu::always_inline]] double operator()(std::string_view text) const noexcept {
+    return code_of(text, column_.hash_of(text));
+  }
+  [[gnu::always_inline]] double code_of(std::string_view text, std::uint64_t hash) const noexcept {
+    if (is_missing_marker(text)) [[unlikely]] return missing_code();
+    const std::optional<Code> code = column_.code_of(text, hash);
+    return code ? code_as_double(*code) : unknown_;
+  }
+
+  // A number's code: that of the text encode writes for it above a column's
+  // first text. Runs of one number (missing cells, most often) share it.
+  double operator()(double number) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(number);
+    if (!last_number_ || *last_number_ != bits) {
+      last_number_ = bits;
+      last_number_code_ = (*this)(std::string_view(number_text(number)));
+    }
+    return last_number_code_;
+  }
+
+ private:
+  const LearnedColumn& column_;
+  double unknown_;
+  std::optional<std::uint64_t> last_number_;
+  double last_number_code_ = 0.0;
+};
+
+// Column `column` of a grid that lies column by column.
+std::span<double> grid_column(Grid& grid, std::uint64_t column) {
+  expect(grid.order() == Grid::Order::ColumnMajor && column < grid.cols(), "grid_column: not a column of the grid");
+  if (grid.rows() == 0) return {};
+  return {&grid.at(0, column), static_cast<std::size_t>(grid.rows())};
+}
+
+// The codes of a learned column's texts, written row after row as the
+// reader sends them (see TextSink). The texts are copied into a small batch
+// and probed together: each text may lie in a cell that Python code frees
+// once the reader goes on, so none is held by its place.
+// NOTE: a batch's slots are asked of memory before the first is probed, so
+// that in a column of many learned texts the probes' cache misses overlap;
+// the slots of a few thousand texts stay in cache, and those are probed at once.
+class CodeWriter {
+ public:
+  CodeWriter(std::span<double> out, const LearnedColumn& column, double unknown)
+      : out_(out), coder_(column, unknown), batched_(column.size() > kProbedAtOnce) {}
+
+  [[gnu::always_inline]] void operator()(std::string_view text) {
+    if (!batched_) {
+      write(coder_(text));
+      return;
+    }
+    if (text.size() > kBatchBytes - used_ || count_ == kBatchTexts) [[unlikely]] {
+      flush();
+      if (text.size() > kBatchBytes) {
+        write(coder_(text));
+        return;
+      }
+    }
+    std::memcpy(bytes_.data() + used_, text.data(), text.size());
+    texts_[count_++] = Place{used_, static_cast<std::uint32_t>(text.size())};
+    used_ += static_cast<std::uint32_t>(text.size());
+  }
+
+  // Codes every text taken so far.
+  void flush() {
+    std::array<std::uint64_t, kBatchTexts> hashes;
+    for (std::size_t i = 0; i < count_; ++i) {
+      hashes[i] = coder_.column().hash_of(text(i));
+      coder_.column().prefetch(hashes[i]);
+    }
+    for (std::size_t i = 0; i < count_; ++i) write(coder_.code_of(text(i), hashes[i]));
+    count_ = 0;
+    used_ = 0;
+  }
+
+  TextCoder& coder() noexcept { return coder_; }
+  std::size_t written() const noexcept { return next_; }
+
+ private:
+  static constexpr std::size_t kProbedAtOnce = 4096;
+  static constexpr std::size_t kBatchTexts = 32;
+  static constexpr std::uint32_t kBatchBytes = 2048;
+  struct Place {
+    std::uint32_t at;
+    std::uint32_t size;
+  };
+
+  std::string_view text(std::size_t i) const noexcept { return {bytes_.data() + texts_[i].at, texts_[i].size}; }
+  void write(double code) {
+    expect(next_ < out_.size(), "CodeWriter: more texts than the column has rows");
+    out_[next_++] = code;
+  }
+
+  std::span<double> out_;
+  TextCoder coder_;
+  bool batched_;
+  std::size_t next_ = 0;
+  std::array<char, kBatchBytes> bytes_;
+  std::array<Place, kBatchTexts> texts_;
+  std::size_t count_ = 0;
+  std::uint32_t used_ = 0;
+};
+
+// NOTE: a column held as entries costs one probe per distinct text, not per row.
+void code_entries(std::span<double> out, const EntryColumn& column, TextCoder& coder) {
+  large_vector<double> by_entry(column.entries.size());
+  for (std::size_t entry = 0; entry < by_entry.size(); ++entry) by_entry[entry] = coder(column.entries[entry]);
+  expect(column.row_entries.size() == out.size(), "code_entries: a row count that is not the table's");
+  for (std::size_t row = 0; row < out.size(); ++row) {
+    const std::uint32_t entry = column.row_entries[row];
+    expect(entry < by_entry.size(), "code_entries: a row names an entry beyond the column's");
+    out[row] = by_entry[entry];
+  }
+}
+
+// One column, read as encode reads it, into its column of the grid: a learned
+// column's codes, or another column's numbers.
+class ColumnCoder {
+ public:
+  ColumnCoder(Grid& grid, std::uint64_t column, const LearnedColumn* learned, double unknown)
+      : out_(grid_column(grid, column)), reader_(grid.rows()) {
+    if (learned != nullptr) {
+      writer_.emplace(out_, *learned, unknown);
+      reader_.send_texts_to(TextSink(*writer_));
+    }
+  }
+  ColumnCoder(const ColumnCoder&) = delete;
+  ColumnCoder& operator=(const ColumnCoder&) = delete;
+
+  ColumnReader& reader() noexcept { return reader_; }
+
+  // Once every cell is read: false for text in a column not learned as
+  // text, with the column left unset.
+  [[nodiscard]] bool finish() && {
+    ColumnCells cells = ColumnCells::empty(out_.size(), 1);
+    std::move(reader_).move_into(cells, 0);
+    if (!writer_) {
+      if (cells.is_text[0]) return false;
+      std::ranges::copy(cells.numbers[0], out_.begin());
+      return true;
+    }
+    TextCoder& coder = writer_->coder();
+    if (!cells.is_text[0]) {
+      std::ranges::transform(cells.numbers[0], out_.begin(), [&](double number) { return coder(number); });
+    } else if (!out_.empty() && cells.entry_texts[0].size() == out_.size()) {
+      code_entries(out_, cells.entry_texts[0], coder);
+    } else {
+      writer_->flush();
+      expect(writer_->written() == out_.size(), "ColumnCoder: fewer texts than the column has rows");
+    }
+    return true;
+  }
+
+ private:
+  std::span<double> out_;
+  std::optional<CodeWriter> writer_;
+  ColumnReader reader_;
+};
+
+// What reading a column found beside its codes.
+struct ColumnRead {
+  std::optional<std::string> fault;  // what is wrong with its buffers, when read on the pool
+  bool unlearned_text = false;       // text in a column not learned as text
+};
+
+// Columns read and coded on the pool while the calling thread reads the
+// others. Leaving the scope stops them and waits for them.
+class PoolReads {
+ public:
+  PoolReads() = default;
+  PoolReads(const PoolReads&) = delete;
+  PoolReads& operator=(const PoolReads&) = delete;
+  ~PoolReads() {
+    if (!started_) return;
+    tasks_.cancel();
+    try {
+      tasks_.wait();
+    } catch (...) {
+      // The call is leaving with an error of its own already.
+    }
+  }
+  template <class Read>
+  void run(Read read) {
+    started_ = true;
+    tasks_.run(std::move(read));
+  }
+  // A fault in a column read on the pool comes out here.
+  void wait() {
+    if (started_) tasks_.wait();
+  }
+
+ private:
+  tbb::task_group tasks_;
+  bool started_ = false;
+};
+
+// The columns in the order they are read, each once.
+std::vector<std::uint64_t> reading_order(const ReadingOrder& order, std::uint64_t cols) {
+  if (!order.columns) {
+    std::vector<std::uint64_t> ascending(cols);
+    for (std::uint64_t c = 0; c < cols; ++c) ascending[c] = c;
+    return ascending;
+  }
+  std::vector<std::uint64_t> sorted = *order.columns;
+  std::ranges::sort(sorted);
+  bool permutation = sorted.size() == cols;
+  for (std::uint64_t c = 0; permutation && c < cols; ++c) permutation = sorted[c] == c;
+  expect(permutation, "code_table: a reading order that does not name every column once");
+  return *order.columns;
+}
+
+// Every column read and written into `numbers`, in the reading order. Where
+// no cell can run Python code, Arrow text columns are read on the pool; what
+// they find is then met as if this thread had read them in turn.
+class TableCoder {
+ public:
+  TableCoder(CellSource& source, Grid& grid, const LearnedIndex& learned, double unknown, const ReadingOrder& order)
+      : source_(source),
+        grid_(grid),
+        learned_(learned),
+        unknown_(unknown),
+        columns_(reading_order(order, grid.cols())),
+        checked_after_(order.checked_after),
+        reads_(grid.cols()),
+        on_pool_(source.reads_without_python()) {}
+
+  Result<void> code() {
+    for (std::size_t at = 0; at < columns_.size(); ++at) {
+      if (!on_pool_ && at == checked_after_) {
+        if (std::optional<ColumnIndex> unlearned = first_unlearned(at)) return failure(unlearned_text(*unlearned));
+      }
+      if (auto checked = check_signals(); !checked) return failure(met_before(at).value_or(std::move(checked.error())));
+      if (auto read = code_column(columns_[at]); !read) return failure(met_before(at).value_or(std::move(read.error())));
+    }
+    if (std::optional<Error> met = met_before(columns_.size())) return failure(std::move(*met));
+    return {};
+  }
+
+  // Text in the columns not learned as text, the first by position.
+  std::optional<ColumnIndex> unlearned() const { return first_unlearned(columns_.size()); }
+
+ private:
+  Result<void> code_column(std::uint64_t c) {
+    const LearnedColumn* column = learned_.column(c);
+    // Numbers in memory are taken before any Python code runs.
+    if (std::optional<NumberColumn> memory = source_.number_column(c)) {
+      if (column == nullptr) {
+        write_number_column(grid_, c, *memory);
+      } else {
+        TextCoder coder(*column, unknown_);
+        std::span<double> out = grid_column(grid_, c);
+        for_each_number(*memory, 0, grid_.rows(), [&](std::uint64_t row, double number) { out[row] = coder(number); });
+      }
+      return {};
+    }
+    if (on_pool_ && source_.reads_on_worker(c)) {
+      pool_.run([this, c, column] {
+        ColumnCoder coder(grid_, c, column, unknown_);
+        if (std::optional<std::string> fault = source_.read_column_on_worker(c, coder.reader())) {
+          reads_[c].fault = std::move(fault);
+          return;
+        }
+        reads_[c].unlearned_text = !std::move(coder).finish();
+      });
+      return {};
+    }
+    ColumnCoder coder(grid_, c, column, unknown_);
+    if (auto read = source_.read_column(c, coder.reader()); !read) return read;
+    reads_[c].unlearned_text = !std::move(coder).finish();
+    return {};
+  }
+
+  // The first of the columns read on the pool before reading position `at`
+  // to have met a fault, or text outside the learned columns where it is
+  // checked: what reading them in turn on this thread would have met.
+  std::optional<Error> met_before(std::size_t at) {
+    if (!on_pool_) return std::nullopt;
+    pool_.wait();
+    for (std::size_t i = 0; i < at; ++i) {
+      if (i == checked_after_) {
+        if (std::optional<ColumnIndex> unlearned = first_unlearned(i)) return unlearned_text(*unlearned);
+      }
+      if (const std::optional<std::string>& fault = reads_[columns_[i]].fault) return column_error(columns_[i], *fault);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ColumnIndex> first_unlearned(std::size_t read) const {
+    std::optional<ColumnIndex> first;
+    for (std::size_t i = 0; i < read; ++i) {
+      if (reads_[columns_[i]].unlearned_text) first = std::min(first.value_or(columns_[i]), columns_[i]);
+    }
+    return first;
+  }
+
+  CellSource& source_;
+  Grid& grid_;
+  const LearnedIndex& learned_;
+  double unknown_;
+  std::vector<std::uint64_t> columns_;
+  std::uint64_t checked_after_;
+  std::vector<ColumnRead> reads_;  // by position; a pool task writes only its own
+  bool on_pool_;
+  PoolReads pool_;  // last: its tasks use everything above, and are waited for first
+};
+
+Result<void> code_columns(CellSource& source, Grid& grid, const LearnedIndex& learned, double unknown,
+                          const ReadingOrder& order) {
+  TableCoder coder(source, grid, learned, unknown, order);
+  if (auto coded = coder.code(); !coded) return coded;
+  if (!order.columns) {
+    if (std::optional<Error> beyond = check_width(learned, grid.cols())) return failure(std::move(*beyond));
+  }
+  if (std::optional<ColumnIndex> unlearned = coder.unlearned()) return failure(unlearned_text(*unlearned));
+  return {};
+}
+
+// A float64 array, copied: its learned columns' numbers become codes in place.
+Result<PyRef> code_float64_copy(Float64Table copy, const LearnedIndex& learned, double unknown) {
+  Grid& grid = copy.grid;
+  if (std::optional<Error> beyond = check_width(learned, grid.cols())) return failure(std::move(*beyond));
+  for (const ColumnIndex c : learned.positions()) {
+    TextCoder coder(*learned.column(c), unknown);
+    for (std::uint64_t row = 0; row < grid.rows(); ++row) grid.at(row, c) = coder(grid.at(row, c));
+  }
+  return build_encoded_output(std::move(copy), std::nullopt);
+}
+
+}  // namespace
+
+Result<PyRef> code_table(PyObject* obj, const LearnedIndex& learned, double unknown, const ReadingOrder& order,
+                         ResultKind kind_of_result) {
+  auto kind = table_kind(obj);
+  if (!kind) return failure(std::move(kind.error()));
+  std::optional<std::vector<std::string>> names;
+  if (*kind == TableKind::DataFrame && kind_of_result == ResultKind::AsEncode) {
+    auto labels = read_column_labels(obj);
+    if (!labels) return failure(std::move(labels.error()));
+    names = std::move(*labels);
+  }
+  ensure_numpy_api();
+  if (std::optional<Float64Table> copy = float64_copy(obj)) return code_float64_copy(std::move(*copy), learned, unknown);
+  auto shape = table_shape(obj);
+  if (!shape) return failure(std::move(shape.error()));
+  const auto [rows, cols] = *shape;
+  if (order.columns) {
+    if (std::optional<Error> beyond = check_width(learned, cols)) return failure(std::move(*beyond));
+  }
+  try {
+    Result<CellSource> source = *kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
+                                                              : CellSource::of_array(obj, rows, cols);
+    if (!source) return failure(std::move(source.error()));
+    Float64Table numbers = new_float64_table(rows, cols, Grid::Order::ColumnMajor);
+    if (auto coded = code_columns(*source, numbers.grid, learned, unknown, order); !coded) {
+      return failure(std::move(coded.error()));
+    }
+    return build_encoded_output(std::move(numbers), std::move(names));
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("not enough memory to code a table of " + std::to_string(rows) + " rows and " +
+                      std::to_string(cols) + " columns");
+  }
+}
+
+}  // namespace kodara::py

@@ -1,0 +1,214 @@
+// LearnedIndex: an encoder's learned texts, read from its pickled state once,
+// and the coding of tables with them. Its struct, its construction, its
+// methods, then its slots and spec.
+#include "tools_native/learned_index_type.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/fork_safety.hpp"
+#include "lib/learned_index.hpp"
+#include "python/arguments.hpp"
+#include "python/code_table.hpp"
+#include "python/method_exit.hpp"
+#include "python/py_ref.hpp"
+#include "state/state_layout.hpp"
+
+namespace kodara::tools {
+namespace {
+
+using py::Error;
+using py::failure;
+using py::PyRef;
+using py::Result;
+
+struct LearnedIndexObject {
+  PyObject_HEAD
+  LearnedIndex index;  // never changed once made: calls share it, re-entered ones too
+};
+
+LearnedIndexObject* as_learned_index(PyObject* self) noexcept { return reinterpret_cast<LearnedIndexObject*>(self); }
+
+constexpr std::string_view kNewParameters[] = {"state"};
+constexpr Signature kNewSignature{"LearnedIndex.__new__()", kNewParameters, 1};
+constexpr std::string_view kCodeParameters[] = {"table", "unknown", "order", "checked_after", "labelled"};
+constexpr Signature kCodeSignature{"LearnedIndex.code()", kCodeParameters, 5};
+
+Result<LearnedIndex> index_of_state(PyObject* state) {
+  if (!PyBytes_Check(state)) return failure(py::not_an_instance(state, "bytes").with_note("while processing 'state'"));
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
+  std::expected<Encoder, std::string> encoder = read_state(bytes);
+  if (!encoder) return failure(Error::make(PyExc_ValueError, "the state cannot be read: " + encoder.error()));
+  std::expected<LearnedIndex, std::string> index = LearnedIndex::of(*encoder);
+  if (!index) return failure(Error::make(PyExc_ValueError, "the state cannot be read: " + index.error()));
+  return std::move(*index);
+}
+
+PyObject* LearnedIndex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_tuple<1>(kNewSignature, args, kwargs);
+    if (!bound) return failure(std::move(bound.error()));
+    Result<LearnedIndex> index = index_of_state((*bound)[0]);
+    if (!index) return failure(std::move(index.error()));
+    PyRef no_arguments = py::require(PyTuple_New(0));
+    PyRef object = PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    if (!object) return failure(Error::fetch());
+    new (&as_learned_index(object.get())->index) LearnedIndex(std::move(*index));
+    return object;
+  });
+}
+
+void LearnedIndex_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_learned_index(self)->index.~LearnedIndex();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyRef int_list(std::span<const std::uint64_t> values) {
+  PyRef list = py::require(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::require(PyLong_FromUnsignedLongLong(values[i])).release());
+  }
+  return list;
+}
+
+// A list of ints that are column positions.
+Result<std::vector<std::uint64_t>> positions_of(PyObject* list, const char* parameter) {
+  const std::string note = std::string("while processing '") + parameter + "'";
+  if (!PyList_CheckExact(list)) return failure(py::not_an_instance(list, "list").with_note(note));
+  std::vector<std::uint64_t> positions(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (!PyLong_CheckExact(item)) return failure(py::not_an_instance(item, "int").with_note(note));
+    positions[i] = PyLong_AsUnsignedLongLong(item);
+    if (PyErr_Occurred()) return failure(Error::fetch().with_note(note));
+  }
+  return positions;
+}
+
+Result<py::ReadingOrder> reading_order_of(PyObject* order, PyObject* checked_after) {
+  py::ReadingOrder reading;
+  if (order != Py_None) {
+    Result<std::vector<std::uint64_t>> columns = positions_of(order, "order");
+    if (!columns) return failure(std::move(columns.error()));
+    reading.columns = std::move(*columns);
+  }
+  if (!PyLong_CheckExact(checked_after)) {
+    return failure(py::not_an_instance(checked_after, "int").with_note("while processing 'checked_after'"));
+  }
+  reading.checked_after = PyLong_AsUnsignedLongLong(checked_after);
+  if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'checked_after'"));
+  return reading;
+}
+
+Result<PyRef> code_impl(PyObject* self, PyObject* table, PyObject* unknown, PyObject* order, PyObject* checked_after,
+                        PyObject* labelled) {
+  if (!PyFloat_CheckExact(unknown)) {
+    return failure(py::not_an_instance(unknown, "float").with_note("while processing 'unknown'"));
+  }
+  Result<py::ReadingOrder> reading = reading_order_of(order, checked_after);
+  if (!reading) return failure(std::move(reading.error()));
+  if (!PyBool_Check(labelled)) {
+    return failure(py::not_an_instance(labelled, "bool").with_note("while processing 'labelled'"));
+  }
+  const py::ResultKind kind = labelled == Py_True ? py::ResultKind::AsEncode : py::ResultKind::Array;
+  // The cells' code may drop every other reference to this index while it is read.
+  const PyRef keep = PyRef::borrow(self);
+  register_pool_fork_handler();  // Arrow columns may be read on the pool
+  return py::code_table(table, as_learned_index(self)->index, PyFloat_AS_DOUBLE(unknown), *reading, kind);
+}
+
+PyObject* LearnedIndex_code(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<5>(kCodeSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    const auto [table, unknown, order, checked_after, labelled] = *bound;
+    return code_impl(self, table, unknown, order, checked_after, labelled);
+  });
+}
+
+PyObject* LearnedIndex_positions(PyObject* self, void* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> { return int_list(as_learned_index(self)->index.positions()); });
+}
+
+PyObject* LearnedIndex_sizes(PyObject* self, void* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    const LearnedIndex& index = as_learned_index(self)->index;
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(index.positions().size());
+    for (const ColumnIndex position : index.positions()) sizes.push_back(index.column(position)->size());
+    return int_list(sizes);
+  });
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef methods[] = {
+    {"code", as_cfunction(LearnedIndex_code), METH_FASTCALL | METH_KEYWORDS,
+     "code($self, table, unknown, order, checked_after, labelled)\n--\n\n"
+     "The codes of `table` as encode would give them, with the learned texts' codes in the\n"
+     "learned columns and `unknown` for other texts; its columns are read in `order` (None:\n"
+     "ascending), and checked for text outside the learned columns once `checked_after`\n"
+     "of them are. Unless `labelled`, the float64 array alone, a DataFrame's labels unread."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getters[] = {
+    {"positions", LearnedIndex_positions, nullptr, "The learned text columns' positions, ascending.", nullptr},
+    {"sizes", LearnedIndex_sizes, nullptr, "How many texts each of them learned, by position.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constinit std::atomic<PyTypeObject*> learned_index_type_cell{nullptr};
+
+Result<PyTypeObject*> create_learned_index_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("LearnedIndex(state)\n--\n\n"
+                                    "The learned texts of the encoder whose pickled state is `state`, each\n"
+                                    "column's found by one keyed-hash probe.")},
+      {Py_tp_new, reinterpret_cast<void*>(LearnedIndex_new)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getters},
+      {Py_tp_dealloc, reinterpret_cast<void*>(LearnedIndex_dealloc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {
+      .name = "kodara_tools._native.LearnedIndex",
+      .basicsize = static_cast<int>(sizeof(LearnedIndexObject)),
+      .itemsize = 0,
+      .flags = Py_TPFLAGS_DEFAULT,
+      .slots = slots,
+  };
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return failure(Error::fetch());
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+Result<PyTypeObject*> learned_index_type() {
+  if (PyTypeObject* type = learned_index_type_cell.load(std::memory_order_acquire)) return type;
+  auto created = create_learned_index_type();
+  if (!created) return created;
+  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
+  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(*created));
+  PyTypeObject* expected = nullptr;
+  if (!learned_index_type_cell.compare_exchange_strong(expected, *created, std::memory_order_acq_rel)) {
+    return expected;
+  }
+  owned.release();
+  return *created;
+}
+
+}  // namespace kodara::tools
