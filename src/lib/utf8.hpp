@@ -1,7 +1,10 @@
-// UTF-8 validation: whether bytes are well-formed UTF-8, as Arrow text must be
-// and a producer may fail to make it.
+// UTF-8: whether bytes are well-formed UTF-8, as Arrow text must be and a
+// producer may fail to make it, and the UTF-8 of code points held in memory.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace kodara {
@@ -18,5 +21,39 @@ bool valid_utf8_by_character(std::string_view text) noexcept;
 // Whether every byte of `text` is ASCII (below 0x80): UTF-8 that any cut
 // between two bytes leaves whole.
 bool is_ascii(std::string_view text) noexcept;
+
+// The UTF-8 of `count` code points stored as `Unit`s (1, 2 or 4 bytes each,
+// in native byte order, at any alignment), in `utf8`; false when one is no
+// Unicode scalar value (a surrogate or beyond U+10FFFF), which UTF-8 cannot carry.
+template <class Unit>
+bool utf8_of_code_points(const void* units, std::size_t count, std::string& utf8) {
+  static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2 || sizeof(Unit) == 4);
+  const auto* at = static_cast<const unsigned char*>(units);
+  utf8.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    Unit unit;
+    std::memcpy(&unit, at + i * sizeof unit, sizeof unit);
+    const std::uint32_t c = unit;
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+      utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace kodara

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/fault.hpp"
+#include "lib/utf8.hpp"
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
@@ -167,14 +168,14 @@ class RecentStrs {
 // signal check, an item access, a cell's own code (add_cell). add_plain_cell
 // runs none.
 Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
-                               ColumnReader& reader) {
+                               ColumnReader& reader, std::uint64_t first_row = 0) {
   std::optional<ColumnMemory> memory = column_memory(array, rows, column);
   RecentStrs recent;
   auto after_python_code = [&] {
     memory = column_memory(array, rows, column);
     recent.forget();
   };
-  for (std::uint64_t r = 0; r < rows; ++r) {
+  for (std::uint64_t r = first_row; r < rows; ++r) {
     if (signal_check_due(r)) {
       if (auto checked = check_signals(); !checked) return checked;
       after_python_code();
@@ -210,36 +211,14 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
 // NumPy's item access gives the cell (a numpy.str_ of them, whose str() is
 // that text); false when a code point is no Unicode scalar value (a surrogate
 // or beyond U+10FFFF), which only NumPy's own item access renders faithfully.
-bool utf8_of_code_points(const char* cell, std::size_t count, std::string& utf8) {
+bool utf8_of_unicode_cell(const char* cell, std::size_t count, std::string& utf8) {
   auto code_point = [cell](std::size_t i) {
     std::uint32_t value;
     std::memcpy(&value, cell + i * sizeof value, sizeof value);
     return value;
   };
   while (count > 0 && code_point(count - 1) == 0) --count;
-  utf8.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t c = code_point(i);
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;
-      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c <= 0x10FFFF) {
-      utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return utf8_of_code_points<std::uint32_t>(cell, count, utf8);
 }
 
 // A column of a native-order 'U' array. Its cells never convert with float(),
@@ -260,7 +239,7 @@ Result<void> read_unicode_cells(PyArrayObject* array, std::uint64_t rows, std::o
     }
     const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
     const bool same_dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr.get();
-    if (memory && same_dtype && utf8_of_code_points(memory->at(r), count, utf8)) [[likely]] {
+    if (memory && same_dtype && utf8_of_unicode_cell(memory->at(r), count, utf8)) [[likely]] {
       reader.add_text(utf8);
       continue;
     }
@@ -567,6 +546,29 @@ PyObject* CellSource::ObjectStrs::str_at(std::uint64_t row, std::string_view tex
   // (A str with lone surrogates was read with replacement characters: never equal.)
   const std::optional<std::string_view> utf8 = plain_utf8(str);
   return utf8 && *utf8 == text ? str : nullptr;
+}
+
+std::uint64_t CellSource::ObjectStrs::read_apart(ColumnReader& reader) const {
+  RecentStrs recent;
+  for (std::uint64_t r = 0; r < rows_; ++r) {
+    PyObject* object = cell(r);
+    if (object == nullptr) return r;  // read as None, whose str() is made by the interpreter's thread
+    if (reader.finds_entries()) [[likely]] {
+      if (const std::optional<std::uint32_t> entry = recent.entry_of(object)) {
+        reader.add_found_entry(*entry);
+        continue;
+      }
+    }
+    if (!reader.add_cell_apart(object)) return r;
+    if (reader.finds_entries() && PyUnicode_CheckExact(object)) recent.remember(object, reader.last_entry());
+  }
+  return rows_;
+}
+
+Result<void> CellSource::read_column_from(std::uint64_t column, std::uint64_t first_row, ColumnReader& reader) {
+  const std::optional<ColumnArray> held = column_array(column);
+  expect(held.has_value(), "CellSource::read_column_from: a column that is not read from an array");
+  return read_object_cells(as_array(held->array), rows_, held->column, reader, first_row);
 }
 
 bool CellSource::reads_on_worker(std::uint64_t column) const noexcept {

@@ -43,6 +43,11 @@ class CellSource {
   // handler (KeyboardInterrupt), checked every few thousand cells.
   Result<void> read_column(std::uint64_t column, ColumnReader& reader);
 
+  // Column c from row `first_row` on, where read_apart stopped: its cells
+  // read as read_column() would read them from that row, into the reader
+  // that holds the rows before it. For a column that object_strs() gave.
+  Result<void> read_column_from(std::uint64_t column, std::uint64_t first_row, ColumnReader& reader);
+
   // Whether reading every column runs no Python code but signal checks: a
   // frame of number columns read from memory, and Arrow text and categorical
   // columns that read without it. Its Arrow columns may then be read on
@@ -80,6 +85,11 @@ class CellSource {
     PyObject* str_at(std::uint64_t row, std::string_view text) const noexcept;
     // Asks memory for the cell at `row`, which str_at() will read soon.
     void prefetch(std::uint64_t row) const noexcept;
+    // The cells from the first on, into `reader`, for as long as each is one
+    // that ColumnReader::add_cell_apart takes: on any thread, while the
+    // thread that holds the interpreter runs no Python code. The row of the
+    // first cell not taken; rows once every one is.
+    std::uint64_t read_apart(ColumnReader& reader) const;
 
    private:
     PyObject* cell(std::uint64_t row) const noexcept;

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -49,6 +50,31 @@ class ColumnReader {
       return true;
     }
     return add_plain_integer(cell);
+  }
+
+  // Takes the cell where reading it touches nothing but the cell's own
+  // memory: no CPython call, no Python object made or changed. That is what a
+  // thread without the interpreter may do while the thread that holds it
+  // runs no Python code. An exact str (unless it holds lone surrogates), and
+  // in a number column an exact float, a bool, or an int of one digit. False,
+  // with nothing taken, for any other cell: the thread that holds the
+  // interpreter takes it.
+  [[nodiscard]] bool add_cell_apart(PyObject* cell) {
+    if (PyUnicode_CheckExact(cell)) [[likely]] return add_str_apart(cell);
+    if (is_text_) return false;
+    if (PyFloat_CheckExact(cell)) {
+      numbers_.push_back(PyFloat_AS_DOUBLE(cell));
+      return true;
+    }
+    if (PyBool_Check(cell)) {
+      numbers_.push_back(cell == Py_True ? 1.0 : 0.0);
+      return true;
+    }
+    if (!PyLong_CheckExact(cell)) return false;
+    const auto* integer = reinterpret_cast<const PyLongObject*>(cell);
+    if (!PyUnstable_Long_IsCompact(integer)) return false;
+    numbers_.push_back(static_cast<double>(PyUnstable_Long_CompactValue(integer)));
+    return true;
   }
 
   // Any cell, which the caller holds by a reference of its own: its code, and
@@ -192,6 +218,7 @@ class ColumnReader {
   void stop_indexing();
 
   bool add_plain_str(PyObject* str);
+  bool add_str_apart(PyObject* str);
   void add_str(PyObject* str);
   bool add_plain_integer(PyObject* cell);
   bool add_other_cell(PyObject* cell);
@@ -207,6 +234,7 @@ class ColumnReader {
   std::optional<TextEntryIndex> index_;  // while entries_ are found as the column is read
   std::optional<TextSink> sink_;         // where texts go instead, when they are not kept
   std::optional<Error> interruption_;
+  std::string utf8_apart_;  // a str's UTF-8, made by add_str_apart
 };
 
 }  // namespace kodara::py

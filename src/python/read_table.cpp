@@ -1,4 +1,7 @@
 // Reading a NumPy array or pandas DataFrame into the table kodara works on.
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -6,6 +9,7 @@
 #include "lib/fault.hpp"
 #include "lib/fit_columns.hpp"
 #include "lib/release_memory.hpp"
+#include "lib/run_together.hpp"
 #include "python/assemble_info.hpp"
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
@@ -60,6 +64,71 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
   }
   return taken;
 }
+
+// Columns read on the pool, the calling thread among the readers, while no
+// Python code runs: a run of consecutive columns of numbers and of object
+// cells, the objects' cells taken as far as each is one that needs nothing of
+// the interpreter (CellSource::ObjectStrs::read_apart). Taken in column order
+// afterwards, the run reads as the columns one by one would: where a column
+// stopped at a cell that needs the interpreter, the calling thread reads on
+// from that cell, and the columns after it, read before that cell's code
+// ran, are read again.
+class ColumnsApart {
+ public:
+  // Runs of fewer rows are read one column at a time: a task per column
+  // would cost more than the column.
+  static constexpr std::uint64_t kLeastRows = 4096;
+  // A run ends once it holds this many object cells (and two object columns,
+  // one per thread at least), so that a signal waits no longer than reading
+  // them takes.
+  static constexpr std::uint64_t kObjectCells = std::uint64_t{1} << 21;
+
+  struct Column {
+    std::uint64_t column;
+    std::optional<NumberColumn> numbers;             // copied into the grid
+    std::optional<CellSource::ObjectStrs> objects;  // else read into `reader`
+    std::unique_ptr<ColumnReader> reader;
+    std::uint64_t first_unread = 0;
+  };
+
+  // The run from column `first`, as the source is laid out now; empty where
+  // column `first` is of neither kind.
+  static std::vector<Column> starting_at(const CellSource& source, std::uint64_t first, const Grid& grid) {
+    std::vector<Column> run;
+    const std::uint64_t rows = grid.rows();
+    if (rows < kLeastRows) return run;
+    const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
+    std::uint64_t object_columns = 0;
+    for (std::uint64_t c = first; c < grid.cols(); ++c) {
+      if (object_columns >= 2 && object_columns * rows >= kObjectCells) break;
+      if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
+        run.push_back(Column{c, numbers, std::nullopt, nullptr});
+      } else if (std::optional<CellSource::ObjectStrs> objects = source.object_strs(c)) {
+        run.push_back(Column{c, std::nullopt, objects, std::make_unique<ColumnReader>(rows)});
+        ++object_columns;
+      } else {
+        break;
+      }
+    }
+    if (object_columns == 0) run.clear();
+    return run;
+  }
+
+  static void read(std::vector<Column>& run, Grid& grid) {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(run.size());
+    for (Column& column : run) {
+      tasks.push_back([&column, &grid] {
+        if (column.numbers) {
+          write_number_column(grid, column.column, *column.numbers);
+        } else {
+          column.first_unread = column.objects->read_apart(*column.reader);
+        }
+      });
+    }
+    run_together(tasks);
+  }
+};
 
 struct ReadAndFitted {
   std::unique_ptr<EncodingInfo> info;
@@ -116,6 +185,30 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
         return true;
       });
       continue;
+    }
+    if (!on_pool) {
+      if (std::vector<ColumnsApart::Column> run = ColumnsApart::starting_at(source, c, grid); !run.empty()) {
+        ColumnsApart::read(run, grid);
+        for (ColumnsApart::Column& column : run) {
+          c = column.column;
+          if (column.numbers) {
+            fitting.numbers_written(c);
+            continue;
+          }
+          ColumnReader& reader = *column.reader;
+          const bool stopped = column.first_unread < rows;
+          if (stopped) {
+            if (auto read = source.read_column_from(c, column.first_unread, reader); !read) {
+              return failure(std::move(read.error()));
+            }
+          }
+          std::move(reader).move_into(cells, c);
+          fitting.start(c);
+          if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
+          if (stopped) break;  // Python code may have run: the columns after it are read anew
+        }
+        continue;
+      }
     }
     ColumnReader reader(rows);
     if (auto read = source.read_column(c, reader); !read) {
