@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -139,6 +140,7 @@ Result<void> read_array_items(PyArrayObject* array, std::uint64_t rows, std::opt
 // cells share str objects (read_csv makes one per distinct text), a cell then
 // costs a compare. An address names the same str only while no Python code
 // runs: they are forgotten wherever the layout is read again.
+template <std::size_t kSlots>
 class RecentStrs {
  public:
   std::optional<std::uint32_t> entry_of(PyObject* str) const noexcept {
@@ -154,13 +156,21 @@ class RecentStrs {
   void forget() noexcept { strs_.fill(nullptr); }
 
  private:
-  static constexpr std::size_t kSlots = 1024;  // 12 KiB: stays in the first-level cache
   static std::size_t slot_of(PyObject* str) noexcept {
     return (reinterpret_cast<std::uintptr_t>(str) >> 4) % kSlots;  // objects lie 16 bytes apart at least
   }
   std::array<PyObject*, kSlots> strs_{};
   std::array<std::uint32_t, kSlots> entries_{};
 };
+
+// Read between the points where Python code runs, a few thousand cells
+// apart, the strs are forgotten often: 12 KiB, which stays in the
+// first-level cache, are cleared quickly.
+using RecentStrsBetweenChecks = RecentStrs<1024>;
+// Read apart from the interpreter, a column's strs are never forgotten, and
+// a table of 384 KiB holds the strs of columns of thousands of distinct
+// texts (times of day, names, codes), which a small one keeps evicting.
+using RecentStrsApart = RecentStrs<32768>;
 
 // A column of an object array. An object array holds NULL only before it is
 // filled; NumPy shows those as None. The layout is kept from one cell to the
@@ -170,7 +180,7 @@ class RecentStrs {
 Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                                ColumnReader& reader, std::uint64_t first_row = 0) {
   std::optional<ColumnMemory> memory = column_memory(array, rows, column);
-  RecentStrs recent;
+  RecentStrsBetweenChecks recent;
   auto after_python_code = [&] {
     memory = column_memory(array, rows, column);
     recent.forget();
@@ -548,11 +558,15 @@ PyObject* CellSource::ObjectStrs::str_at(std::uint64_t row, std::string_view tex
   return utf8 && *utf8 == text ? str : nullptr;
 }
 
-std::uint64_t CellSource::ObjectStrs::read_apart(ColumnReader& reader) const {
-  RecentStrs recent;
+std::uint64_t CellSource::ObjectStrs::read_apart(ColumnReader& reader,
+                                                 std::chrono::steady_clock::time_point until) const {
+  // On the heap: too large for a worker's stack.
+  const std::unique_ptr<RecentStrsApart> recent_strs = std::make_unique<RecentStrsApart>();
+  RecentStrsApart& recent = *recent_strs;
   for (std::uint64_t r = 0; r < rows_; ++r) {
+    if (signal_check_due(r) && std::chrono::steady_clock::now() > until) [[unlikely]] return r;
     PyObject* object = cell(r);
-    if (object == nullptr) return r;  // read as None, whose str() is made by the interpreter's thread
+    if (object == nullptr) object = Py_None;  // a cell not yet filled, which NumPy shows as None
     if (reader.finds_entries()) [[likely]] {
       if (const std::optional<std::uint32_t> entry = recent.entry_of(object)) {
         reader.add_found_entry(*entry);
@@ -569,6 +583,13 @@ Result<void> CellSource::read_column_from(std::uint64_t column, std::uint64_t fi
   const std::optional<ColumnArray> held = column_array(column);
   expect(held.has_value(), "CellSource::read_column_from: a column that is not read from an array");
   return read_object_cells(as_array(held->array), rows_, held->column, reader, first_row);
+}
+
+PyObject* CellSource::ObjectStrs::str_at_apart(std::uint64_t row, std::string_view text, std::string& scratch) const {
+  PyObject* str = cell(row);
+  if (str == nullptr || !PyUnicode_CheckExact(str)) return nullptr;
+  const std::optional<std::string_view> utf8 = utf8_apart(str, scratch);
+  return utf8 && *utf8 == text ? str : nullptr;
 }
 
 bool CellSource::reads_on_worker(std::uint64_t column) const noexcept {

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,13 +84,16 @@ class CellSource {
     // The cell at `row` when it is an exact str whose UTF-8 is `text`; null
     // otherwise. Borrowed.
     PyObject* str_at(std::uint64_t row, std::string_view text) const noexcept;
+    // str_at() on any thread, while the one that holds the interpreter runs
+    // no Python code (see utf8_apart).
+    PyObject* str_at_apart(std::uint64_t row, std::string_view text, std::string& scratch) const;
     // Asks memory for the cell at `row`, which str_at() will read soon.
     void prefetch(std::uint64_t row) const noexcept;
     // The cells from the first on, into `reader`, for as long as each is one
-    // that ColumnReader::add_cell_apart takes: on any thread, while the
-    // thread that holds the interpreter runs no Python code. The row of the
-    // first cell not taken; rows once every one is.
-    std::uint64_t read_apart(ColumnReader& reader) const;
+    // that ColumnReader::add_cell_apart takes and `until` has not passed: on
+    // any thread, while the thread that holds the interpreter runs no Python
+    // code. The row of the first cell not taken; rows once every one is.
+    std::uint64_t read_apart(ColumnReader& reader, std::chrono::steady_clock::time_point until) const;
 
    private:
     PyObject* cell(std::uint64_t row) const noexcept;

@@ -10,7 +10,6 @@
 #include "lib/fault_texts.hpp"
 #include "lib/number_text.hpp"
 #include "lib/release_memory.hpp"
-#include "lib/utf8.hpp"
 #include "python/error.hpp"
 #include "python/internal_fault.hpp"
 #include "python/py_ref.hpp"
@@ -37,28 +36,12 @@ bool ColumnReader::add_plain_str(PyObject* str) {
   return true;
 }
 
-// The UTF-8 of an exact str, made from its code points here when it is not
-// ASCII: the UTF-8 that CPython keeps in a str is made, and memory allocated
-// for it, only by a thread that holds the interpreter.
+// An exact str read by a thread that may not hold the interpreter.
 bool ColumnReader::add_str_apart(PyObject* str) {
-  std::string_view text;
-  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
-    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
-  } else {
-    const void* data = PyUnicode_DATA(str);
-    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    bool whole = false;
-    switch (PyUnicode_KIND(str)) {
-      case PyUnicode_1BYTE_KIND: whole = utf8_of_code_points<Py_UCS1>(data, length, utf8_apart_); break;
-      case PyUnicode_2BYTE_KIND: whole = utf8_of_code_points<Py_UCS2>(data, length, utf8_apart_); break;
-      case PyUnicode_4BYTE_KIND: whole = utf8_of_code_points<Py_UCS4>(data, length, utf8_apart_); break;
-    }
-    if (!whole) return false;  // lone surrogates: add_str takes them
-    text = utf8_apart_;
-  }
+  const std::optional<std::string_view> text = utf8_apart(str, utf8_apart_);
+  if (!text) [[unlikely]] return false;  // lone surrogates: add_str takes them
   if (!is_text_) [[unlikely]] become_text();
-  push_text(text);
+  push_text(*text);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -56,12 +57,23 @@ class ColumnReader {
   // memory: no CPython call, no Python object made or changed. That is what a
   // thread without the interpreter may do while the thread that holds it
   // runs no Python code. An exact str (unless it holds lone surrogates), and
-  // in a number column an exact float, a bool, or an int of one digit. False,
+  // in a number column an exact float, a bool, or an int of one digit; None,
+  // and in a text column a NaN float, whose str() CPython has at hand. False,
   // with nothing taken, for any other cell: the thread that holds the
   // interpreter takes it.
   [[nodiscard]] bool add_cell_apart(PyObject* cell) {
     if (PyUnicode_CheckExact(cell)) [[likely]] return add_str_apart(cell);
-    if (is_text_) return false;
+    if (cell == Py_None) {
+      add_text("None");
+      return true;
+    }
+    if (is_text_) {
+      // Missing cells of a text column, as pandas gives them: str() is "nan"
+      // for every NaN, whatever its sign and payload.
+      if (!PyFloat_CheckExact(cell) || !std::isnan(PyFloat_AS_DOUBLE(cell))) return false;
+      push_text("nan");
+      return true;
+    }
     if (PyFloat_CheckExact(cell)) {
       numbers_.push_back(PyFloat_AS_DOUBLE(cell));
       return true;

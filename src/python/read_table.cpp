@@ -1,7 +1,9 @@
 // Reading a NumPy array or pandas DataFrame into the table kodara works on.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,39 +28,62 @@ namespace {
 // at the row the fitting names for it, where that cell is still an exact str
 // of the text read there. No Python code runs meanwhile. Where the codes are
 // many, the rows are visited in their order, so that the cells, their strs and
-// the texts read are walked forward through memory.
+// the texts read are walked forward through memory, in stretches shared by the
+// pool; the strs found are then held by the calling thread, a column at a time.
 std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& cells,
                                    const std::vector<ColumnFit>& fits) {
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   constexpr std::size_t kPrefetchAhead = 8;  // cells asked for ahead: the strs lie scattered in memory
+  constexpr std::size_t kStretch = 1 << 16;  // codes a pool task visits
   std::vector<TakenTexts> taken;
   for (const ColumnFit& fit : fits) {
     const std::size_t codes = fit.rows_by_code.size();
     if (codes == 0 || codes != fit.decode_map.size()) continue;
     const std::optional<CellSource::ObjectStrs> strs = source.object_strs(fit.column);
     if (!strs) continue;
-    TakenTexts column{fit.column, std::vector<PyRef>(codes)};
-    auto take = [&](std::uint32_t code, std::uint32_t row) {
-      const std::optional<std::string_view> text = fit.decode_map.find(code);
-      if (!text) return;
-      if (PyObject* str = strs->str_at(row, *text)) column.by_code[code] = PyRef::borrow(str);
+    std::vector<PyObject*> found(codes, nullptr);
+    // The str of each (row, code) visited, where that cell still holds the code's text.
+    auto visit = [&](std::span<const std::pair<std::uint32_t, std::uint32_t>> visits) {
+      std::string scratch;
+      for (std::size_t i = 0; i < visits.size(); ++i) {
+        if (i + kPrefetchAhead < visits.size()) {
+          strs->prefetch(visits[i + kPrefetchAhead].first);
+          if (const std::optional<std::string_view> ahead = fit.decode_map.find(visits[i + kPrefetchAhead].second)) {
+            __builtin_prefetch(ahead->data());
+          }
+        }
+        const auto [row, code] = visits[i];
+        if (const std::optional<std::string_view> text = fit.decode_map.find(code)) {
+          found[code] = strs->str_at_apart(row, *text, scratch);
+        }
+      }
     };
+    large_vector<std::pair<std::uint32_t, std::uint32_t>> visits;
+    visits.reserve(codes);
     if (codes * 16 < cells.rows) {
-      for (std::uint32_t code = 0; code < codes; ++code) take(code, fit.rows_by_code[code]);
+      for (std::uint32_t code = 0; code < codes; ++code) visits.emplace_back(fit.rows_by_code[code], code);
     } else {
       large_vector<std::uint32_t> code_at_row(cells.rows, kNone);
       for (std::uint32_t code = 0; code < codes; ++code) {
         if (fit.rows_by_code[code] < code_at_row.size()) code_at_row[fit.rows_by_code[code]] = code;
       }
-      large_vector<std::uint32_t> coded_rows;
-      coded_rows.reserve(codes);
       for (std::uint32_t row = 0; row < code_at_row.size(); ++row) {
-        if (code_at_row[row] != kNone) coded_rows.push_back(row);
+        if (code_at_row[row] != kNone) visits.emplace_back(row, code_at_row[row]);
       }
-      for (std::size_t i = 0; i < coded_rows.size(); ++i) {
-        if (i + kPrefetchAhead < coded_rows.size()) strs->prefetch(coded_rows[i + kPrefetchAhead]);
-        take(code_at_row[coded_rows[i]], coded_rows[i]);
+    }
+    std::vector<std::function<void()>> stretches;
+    for (std::size_t first = 0; first < visits.size(); first += kStretch) {
+      const std::span<const std::pair<std::uint32_t, std::uint32_t>> stretch(
+          visits.data() + first, std::min(kStretch, visits.size() - first));
+      stretches.push_back([&visit, stretch] { visit(stretch); });
+    }
+    run_together(stretches);
+    TakenTexts column{fit.column, std::vector<PyRef>(codes)};
+    for (std::size_t code = 0; code < codes; ++code) {
+      if (code + kPrefetchAhead < codes && found[code + kPrefetchAhead] != nullptr) {
+        __builtin_prefetch(found[code + kPrefetchAhead], 1);
       }
+      if (found[code] != nullptr) column.by_code[code] = PyRef::borrow(found[code]);
     }
     taken.push_back(std::move(column));
   }
@@ -79,9 +104,11 @@ class ColumnsApart {
   // would cost more than the column.
   static constexpr std::uint64_t kLeastRows = 4096;
   // A run ends once it holds this many object cells (and two object columns,
-  // one per thread at least), so that a signal waits no longer than reading
-  // them takes.
-  static constexpr std::uint64_t kObjectCells = std::uint64_t{1} << 21;
+  // one per thread at least), and its reading stops once it has taken
+  // kLongest, so that a signal waits no longer than that: the columns it
+  // did not finish are read on as where a cell needs the interpreter.
+  static constexpr std::uint64_t kObjectCells = std::uint64_t{1} << 22;
+  static constexpr std::chrono::milliseconds kLongest{100};
 
   struct Column {
     std::uint64_t column;
@@ -92,7 +119,7 @@ class ColumnsApart {
   };
 
   // The run from column `first`, as the source is laid out now; empty where
-  // column `first` is of neither kind.
+  // column `first` is of neither kind, or is a lone column of numbers.
   static std::vector<Column> starting_at(const CellSource& source, std::uint64_t first, const Grid& grid) {
     std::vector<Column> run;
     const std::uint64_t rows = grid.rows();
@@ -110,19 +137,20 @@ class ColumnsApart {
         break;
       }
     }
-    if (object_columns == 0) run.clear();
+    if (object_columns == 0 && run.size() < 2) run.clear();
     return run;
   }
 
   static void read(std::vector<Column>& run, Grid& grid) {
     std::vector<std::function<void()>> tasks;
     tasks.reserve(run.size());
+    const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kLongest;
     for (Column& column : run) {
-      tasks.push_back([&column, &grid] {
+      tasks.push_back([&column, &grid, until] {
         if (column.numbers) {
           write_number_column(grid, column.column, *column.numbers);
         } else {
-          column.first_unread = column.objects->read_apart(*column.reader);
+          column.first_unread = column.objects->read_apart(*column.reader, until);
         }
       });
     }
@@ -167,25 +195,6 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
       if (std::optional<Error> fault = pool_fault_before(c)) return failure(std::move(*fault));
       return failure(std::move(checked.error()));
     }
-    // A column of numbers goes straight into its column of the grid: no
-    // Python code runs between reading its layout and copying it.
-    if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
-      write_number_column(grid, c, *numbers);
-      fitting.numbers_written(c);
-      continue;
-    }
-    if (on_pool && source.reads_on_worker(c)) {
-      fitting.read_then_start(c, [&source, &cells, &pool_faults, rows, c] {
-        ColumnReader reader(rows);
-        if (std::optional<std::string> fault = source.read_column_on_worker(c, reader)) {
-          pool_faults[c] = std::move(fault);
-          return false;
-        }
-        std::move(reader).move_into(cells, c);
-        return true;
-      });
-      continue;
-    }
     if (!on_pool) {
       if (std::vector<ColumnsApart::Column> run = ColumnsApart::starting_at(source, c, grid); !run.empty()) {
         ColumnsApart::read(run, grid);
@@ -209,6 +218,25 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
         }
         continue;
       }
+    }
+    // A column of numbers goes straight into its column of the grid: no
+    // Python code runs between reading its layout and copying it.
+    if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
+      write_number_column(grid, c, *numbers);
+      fitting.numbers_written(c);
+      continue;
+    }
+    if (on_pool && source.reads_on_worker(c)) {
+      fitting.read_then_start(c, [&source, &cells, &pool_faults, rows, c] {
+        ColumnReader reader(rows);
+        if (std::optional<std::string> fault = source.read_column_on_worker(c, reader)) {
+          pool_faults[c] = std::move(fault);
+          return false;
+        }
+        std::move(reader).move_into(cells, c);
+        return true;
+      });
+      continue;
     }
     ColumnReader reader(rows);
     if (auto read = source.read_column(c, reader); !read) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.hpp"
 #include "python/py_ref.hpp"
 
 namespace kodara::py {
@@ -34,6 +35,29 @@ inline std::optional<std::string_view> plain_utf8(PyObject* str) {
     return std::nullopt;
   }
   return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+// The UTF-8 of an exact str, made without CPython: ASCII is its own, and any
+// other str's is made from its code points into `scratch` (the UTF-8 that
+// CPython keeps in a str is made, and memory allocated for it, only by a
+// thread that holds the interpreter). Runs on any thread while the one that
+// holds the interpreter runs no Python code. Nothing for a str holding lone
+// surrogates, which UTF-8 cannot carry.
+inline std::optional<std::string_view> utf8_apart(PyObject* str, std::string& scratch) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+  }
+  const void* data = PyUnicode_DATA(str);
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  bool whole = false;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: whole = utf8_of_code_points<Py_UCS1>(data, length, scratch); break;
+    case PyUnicode_2BYTE_KIND: whole = utf8_of_code_points<Py_UCS2>(data, length, scratch); break;
+    case PyUnicode_4BYTE_KIND: whole = utf8_of_code_points<Py_UCS4>(data, length, scratch); break;
+  }
+  if (!whole) return std::nullopt;
+  return std::string_view(scratch);
 }
 
 // A new str of UTF-8 text (bytes that are not UTF-8 become U+FFFD); a str that
