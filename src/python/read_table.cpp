@@ -104,11 +104,14 @@ class ColumnsApart {
   // would cost more than the column.
   static constexpr std::uint64_t kLeastRows = 4096;
   // A run ends once it holds this many object cells (and two object columns,
-  // one per thread at least), and its reading stops once it has taken
-  // kLongest, so that a signal waits no longer than that: the columns it
-  // did not finish are read on as where a cell needs the interpreter.
+  // one per thread at least): signals are checked between runs, some tens
+  // of milliseconds apart where cells are short texts. Where they are not
+  // (texts of thousands of characters), a run stops once it has taken
+  // kLongest, and the columns it did not finish are read on as where a cell
+  // needs the interpreter; the columns after the first are read again, so
+  // that is kept for reading that would hold a signal back too long.
   static constexpr std::uint64_t kObjectCells = std::uint64_t{1} << 22;
-  static constexpr std::chrono::milliseconds kLongest{100};
+  static constexpr std::chrono::milliseconds kLongest{500};
 
   struct Column {
     std::uint64_t column;
