@@ -68,6 +68,14 @@ inline std::uint64_t short_text_hash(HashKeys keys, std::uint64_t first, std::ui
   return hash_with_length(keys, folded_multiply(first ^ keys.k0, second ^ keys.k1), length);
 }
 
+// text_hash of a text of 17 to 32 bytes, from the short_text_words of its
+// first and of its last 16 bytes, which with the length give back every byte.
+inline std::uint64_t mid_text_hash(HashKeys keys, std::uint64_t first, std::uint64_t second, std::uint64_t third,
+                                   std::uint64_t fourth, std::size_t length) noexcept {
+  const std::uint64_t words = folded_multiply(first ^ keys.k0, second ^ keys.k1);
+  return hash_with_length(keys, folded_multiply(third ^ keys.k1 ^ words, fourth ^ keys.k0), length);
+}
+
 // The hash of a text for kodara's maps, keyed: for a text of at most 32
 // bytes, the common case, folded multiplies of its words with the keys, a
 // 16-byte block at a time (the second block ending at the text's end), and a
@@ -85,8 +93,7 @@ inline std::uint64_t text_hash(HashKeys keys, std::string_view text) noexcept {
   const auto [first, second] = short_text_words(bytes, std::min(length, kBlock));
   if (length <= kBlock) return short_text_hash(keys, first, second, length);
   const auto [third, fourth] = short_text_words(bytes + length - kBlock, kBlock);
-  const std::uint64_t words = folded_multiply(first ^ keys.k0, second ^ keys.k1);
-  return hash_with_length(keys, folded_multiply(third ^ keys.k1 ^ words, fourth ^ keys.k0), length);
+  return mid_text_hash(keys, first, second, third, fourth, length);
 }
 
 // SipHash-1-3 of the value's 8 little-endian bytes, without the general loop.

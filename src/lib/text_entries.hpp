@@ -39,10 +39,14 @@ namespace kodara {
 // added. Each slot keeps what a probe compares: the text's hash and length,
 // and for a text of at most 16 bytes its two words (short_text_words), which
 // with the length give back every byte. A probe of a short text (most cells
-// of real columns) then reads one slot and never the entries themselves.
+// of real columns) then reads one slot and never the entries themselves. A
+// text of up to 32 bytes (times, dates, names) keeps the words of its last 16
+// bytes beside, in a table of their own so that the slots of short texts
+// stay small; only longer texts are compared with the entries.
 class TextEntryIndex {
  public:
-  explicit TextEntryIndex(std::uint32_t limit) : limit_(limit), keys_(next_map_keys()), slots_(kFirstSlots) {}
+  explicit TextEntryIndex(std::uint32_t limit)
+      : limit_(limit), keys_(next_map_keys()), slots_(kFirstSlots), tails_(kFirstSlots) {}
 
   static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
@@ -50,14 +54,26 @@ class TextEntryIndex {
   // add_absent() may number that text. `entries` grows through this index only.
   [[gnu::always_inline]] std::uint32_t find(std::string_view text, const TextColumn& entries) {
     const std::size_t length = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (length <= kWordBytes) [[likely]] {
-      const auto [first, second] = short_text_words(reinterpret_cast<const unsigned char*>(text.data()), length);
+      const auto [first, second] = short_text_words(bytes, length);
       return find(Slot{short_text_hash(keys_, first, second, length), first, second,
                        static_cast<std::uint32_t>(length), 0},
-                  [](const Slot&) { return true; });
+                  Tail{}, [](const Slot&, const Tail&) { return true; });
     }
-    return find(Slot{text_hash(keys_, text), 0, 0, static_cast<std::uint32_t>(length), 0},
-                [&](const Slot& slot) { return entries[slot.entry - 1] == text; });
+    if (length <= 2 * kWordBytes) {
+      const auto [first, second] = short_text_words(bytes, kWordBytes);
+      const auto [third, fourth] = short_text_words(bytes + length - kWordBytes, kWordBytes);
+      const Tail tail{third, fourth};
+      auto same_tail = [&tail](const Slot&, const Tail& held) {
+        return ((held.third ^ tail.third) | (held.fourth ^ tail.fourth)) == 0;
+      };
+      return find(Slot{mid_text_hash(keys_, first, second, third, fourth, length), first, second,
+                       static_cast<std::uint32_t>(length), 0},
+                  tail, same_tail);
+    }
+    return find(Slot{text_hash(keys_, text), 0, 0, static_cast<std::uint32_t>(length), 0}, Tail{},
+                [&](const Slot& slot, const Tail&) { return entries[slot.entry - 1] == text; });
   }
 
   // The next entry for the text that find() last did not find, which the
@@ -68,6 +84,7 @@ class TextEntryIndex {
     const std::uint32_t entry = size_++;
     absent_.entry = entry + 1;
     slots_[absent_at_] = absent_;
+    tails_[absent_at_] = absent_tail_;
     if (std::size_t{size_} * 2 > slots_.size()) grow();
     return entry;
   }
@@ -77,8 +94,8 @@ class TextEntryIndex {
   static constexpr std::size_t kWordBytes = 16;
 
   // A text's place in the map: its hash, its length (entries hold at most
-  // 4 GiB of text, see TextColumn; a longer one is compared whole), and for a
-  // text of at most kWordBytes its words (else 0); entry + 1, or 0 for a free slot.
+  // 4 GiB of text, see TextColumn; a longer one is compared whole), and the
+  // words of its first kWordBytes (else 0); entry + 1, or 0 for a free slot.
   struct Slot {
     std::uint64_t hash = 0;
     std::uint64_t first = 0;
@@ -86,20 +103,28 @@ class TextEntryIndex {
     std::uint32_t length = 0;
     std::uint32_t entry = 0;
   };
+  // The words of the last kWordBytes of a text of up to twice as many (else 0).
+  struct Tail {
+    std::uint64_t third = 0;
+    std::uint64_t fourth = 0;
+  };
 
-  // `same_long` tells a text longer than kWordBytes from a slot's entry whose
-  // hash, length and (zero) words agree with it.
-  template <class SameLong>
-  [[gnu::always_inline]] std::uint32_t find(const Slot& text, SameLong same_long) {
+  // `same_rest` tells a text longer than kWordBytes from a slot's entry whose
+  // hash, length and first words agree with it, by the slot's tail or its entry.
+  template <class SameRest>
+  [[gnu::always_inline]] std::uint32_t find(const Slot& text, const Tail& tail, SameRest same_rest) {
     const Slot* const slots = slots_.data();
     std::size_t at = static_cast<std::size_t>(text.hash >> shift_);
     for (; slots[at].entry != 0; at = (at + 1) & mask_) {
       const Slot& slot = slots[at];
       const std::uint64_t differ = (slot.hash ^ text.hash) | (slot.length ^ text.length) |
                                    (slot.first ^ text.first) | (slot.second ^ text.second);
-      if (differ == 0 && (text.length <= kWordBytes || same_long(slot))) [[likely]] return slot.entry - 1;
+      if (differ == 0 && (text.length <= kWordBytes || same_rest(slot, tails_[at]))) [[likely]] {
+        return slot.entry - 1;
+      }
     }
     absent_ = text;
+    absent_tail_ = tail;
     absent_at_ = at;
     return kAbsent;
   }
@@ -107,14 +132,18 @@ class TextEntryIndex {
   // Twice the slots: the map stays at most half full, so probes stay short.
   void grow() {
     std::vector<Slot> held(slots_.size() * 2);
+    std::vector<Tail> held_tails(tails_.size() * 2);
     held.swap(slots_);
+    held_tails.swap(tails_);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     mask_ = slots_.size() - 1;
-    for (const Slot& slot : held) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const Slot& slot = held[i];
       if (slot.entry == 0) continue;
       std::size_t at = static_cast<std::size_t>(slot.hash >> shift_);
       while (slots_[at].entry != 0) at = (at + 1) & mask_;
       slots_[at] = slot;
+      tails_[at] = held_tails[i];
     }
   }
 
@@ -124,7 +153,9 @@ class TextEntryIndex {
   unsigned shift_ = 64 - std::countr_zero(kFirstSlots);  // a slot is placed by the hash's high bits
   std::size_t mask_ = kFirstSlots - 1;
   std::vector<Slot> slots_;
+  std::vector<Tail> tails_;  // beside slots_, slot for slot
   Slot absent_;  // what find() last did not find, and where it would go
+  Tail absent_tail_;
   std::size_t absent_at_ = 0;
 };
 

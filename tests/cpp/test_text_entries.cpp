@@ -60,6 +60,17 @@ std::vector<std::string> lookalike_texts() {
     last_differs.back() = 'r';
     texts.push_back(last_differs);
   }
+  // Texts of up to 32 bytes are compared by their first and last 16 bytes,
+  // which overlap below 32: one byte changed anywhere makes another text.
+  for (std::size_t length = 17; length <= 32; ++length) {
+    const std::string base(length, 'w');
+    texts.push_back(base);
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string changed = base;
+      changed[at] = 'v';
+      texts.push_back(changed);
+    }
+  }
   std::vector<std::string> twice = texts;
   twice.insert(twice.end(), texts.rbegin(), texts.rend());
   return twice;
