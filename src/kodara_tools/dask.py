@@ -45,6 +45,7 @@ import dask.dataframe as dd
 
 import kodara
 
+from ._layout import moved_columns
 from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, fitted_texts, object_array, state_of, \
     text_positions
 from ._transform import LearnedCodes, _labels, _number
@@ -422,13 +423,6 @@ def _tree(leaves: list[Any], split_every: int) -> Any:
 
 # --- the learned encoder -----------------------------------------------------------------
 
-_U64 = np.dtype("<u8")
-
-
-def _u64(data: bytes, at: int) -> int:
-    return int(np.frombuffer(data, _U64, 1, at)[0])
-
-
 def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
     """An encoder that has learned ``texts`` (position -> distinct texts, no markers)."""
     return _encoder_and_texts_in_code_order(texts)[0]
@@ -471,46 +465,15 @@ def _encoder_and_texts_in_code_order(texts: dict[int, Any]) -> tuple[kodara.Enco
         in_code_order[position] = column
     del codes, table
     if compact and positions != list(range(len(positions))):
-        encoder.__setstate__(_moved_columns(encoder.__getstate__(), positions,
-                                            [len(texts[position]) for position in positions],
-                                            [_utf8_size(texts[position]) for position in positions]))
+        encoder.__setstate__(moved_columns(encoder.__getstate__(), positions,
+                                           [len(texts[position]) for position in positions],
+                                           [_utf8_size(texts[position]) for position in positions],
+                                           len(_MARKER.encode("utf-8"))))
     return encoder, in_code_order
 
 
 def _utf8_size(texts: Collection[str]) -> int:
     return len("".join(texts).encode("utf-8"))
-
-
-def _moved_columns(state: bytes, positions: list[int], counts: list[int], text_bytes: list[int]) -> bytes:
-    """``state``, learned from text columns 0..k-1, with column j moved to ``positions[j]``.
-
-    Column j has ``counts[j]`` coded texts of ``text_bytes[j]`` UTF-8 bytes in all; its
-    encode map may also hold the "nan" marker, uncoded.
-    """
-    data = bytearray(state)
-    k = len(positions)
-    if data[0] != 1 or _u64(data, 1) != k or [_u64(data, 9 + 8 * j) for j in range(k)] != list(range(k)):
-        raise AssertionError("the learned state does not start as expected")
-    data[9:9 + 8 * k] = np.array(positions, dtype=_U64).tobytes()
-    at = 9 + 8 * k
-    for map_kind in ("encode", "decode"):
-        if _u64(data, at) != k:
-            raise AssertionError(f"the learned state does not hold {k} {map_kind} maps")
-        at += 8
-        for _ in range(k):
-            column, entries = _u64(data, at), _u64(data, at + 8)
-            marker = entries - counts[column] if column < k else -1
-            if marker not in ((0, 1) if map_kind == "encode" else (0,)):
-                raise AssertionError(f"a learned {map_kind} map is not laid out as expected")
-            data[at:at + 8] = np.array([positions[column]], dtype=_U64).tobytes()
-            if map_kind == "encode":
-                # a coded text: length, bytes, flag, code; the marker: length, bytes, flag
-                at += 16 + 17 * counts[column] + text_bytes[column] + marker * (8 + len(_MARKER) + 1)
-            else:
-                at += 16 + 16 * entries + text_bytes[column]
-    if at + 4 != len(data):
-        raise AssertionError("the learned state is not laid out as expected")
-    return bytes(data)
 
 
 def _finish(segment: _Segment) -> tuple[tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]], _Learned]:
