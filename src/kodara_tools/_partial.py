@@ -29,6 +29,7 @@ no text; a column of markers only is still a text column.
 
 from __future__ import annotations
 
+import math
 import sys
 from collections.abc import Collection, Iterable, Iterator, Sequence
 from typing import Any, NamedTuple
@@ -40,7 +41,7 @@ import kodara
 
 from ._layout import moved_columns
 from ._texts import MARKER, NUMBER_KINDS, fitted_texts, object_array
-from ._transform import _labels
+from ._transform import LearnedCodes, _labels, _number
 
 # NumPy types whose cells encode reads straight from an array's memory; any other dtype
 # (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
@@ -418,7 +419,7 @@ def _text_column(cells: np.ndarray, codes: np.ndarray, texts: list[str],
 class PartialFit:
     """What a piece of a table teaches a ``kodara.Encoder``, kept so that pieces merge exactly.
 
-    Made by :func:`partial_fit` and :func:`merge`; do not build one
+    Made by :func:`partial_fit`, :func:`merge` and :func:`fit_batches`; do not build one
     yourself. It holds, per column, whether and where text first appears, the distinct
     texts from there on, the distinct numbers above it (in both of the forms encode
     writes them) and the row count: memory in proportion to the distinct values, not to
@@ -521,6 +522,7 @@ def partial_fit(table: Any) -> PartialFit:
     See Also
     --------
     merge : the pieces of one table, in order, as one fit.
+    fit_batches : the same over a stream of tables.
 
     Examples
     --------
@@ -639,6 +641,50 @@ def merge(partials: Iterable[PartialFit]) -> PartialFit:
     return merged(pieces)
 
 
+def fit_batches(batches: Iterable[Any]) -> PartialFit:
+    """The fit of a table given as a stream of batches, one batch in memory at a time.
+
+    The result is what :func:`merge` of the batches' :func:`partial_fit` gives, and its
+    ``encoder()`` what one ``encode`` of the concatenated batches learns. The batches'
+    distinct texts are merged into a running fit as they come.
+
+    Parameters
+    ----------
+    batches : iterable of numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+        In table order, all with the same number of columns (and the same labels, where
+        they have labels). Arrow batches are read as their ``to_pandas()``: their
+        concatenation is ``pyarrow.Table.from_batches(batches).to_pandas()``.
+
+    Returns
+    -------
+    PartialFit
+
+    Raises
+    ------
+    ValueError
+        For no batches, or a batch whose width or labels differ from the first one's.
+
+    Examples
+    --------
+    >>> import pandas as pd, kodara_tools
+    >>> batches = (pd.DataFrame({"x": [1.0, 2.0]}), pd.DataFrame({"x": ["b", 1.0]}, dtype=object))
+    >>> fit = kodara_tools.fit_batches(batches)
+    >>> kodara_tools.learned_maps(fit.encoder())  # 1.0 is "1" above the first text, "1.0" below it
+    {0: ['1', '1.0', '2', 'b']}
+    """
+    running: PartialFit | None = None
+    for number, batch in enumerate(batches):
+        piece = partial_fit(batch)
+        if running is None:
+            running = piece
+            continue
+        check_alike(running.signature, piece.signature, f"batch {number}", "batch 0")
+        running = merged([running, piece], grow=True)
+    if running is None:
+        raise ValueError("fit_batches needs at least one batch")
+    return running
+
+
 # --- the encoder of merged texts ----------------------------------------------------------
 
 def encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
@@ -692,3 +738,95 @@ def encoder_and_texts_in_code_order(texts: dict[int, Any]) -> tuple[kodara.Encod
 
 def _utf8_size(texts: Collection[str]) -> int:
     return len("".join(texts).encode("utf-8"))
+
+
+# --- coding the batches of a fitted stream ------------------------------------------------
+
+def transform_batches(fit: PartialFit, batches: Iterable[Any], *, unknown: float = math.nan) -> Iterator[Any]:
+    """The codes of each batch of the stream that ``fit`` was made from, as ``encode`` of
+    the concatenated batches gives them.
+
+    Batch k's codes are the rows of that encode which batch k holds, bit for bit: in a
+    column that is text, numbers above the column's first text are coded as their
+    positional form (1.0 as "1"), numbers after it as their ``str()`` ("1.0"), wherever
+    the batches are cut. The rows are counted from the stream's start, so the batches
+    must be those of the fitted table (cut anywhere); texts the fit has not seen get
+    ``unknown``, as in ``transform``.
+
+    Parameters
+    ----------
+    fit : PartialFit
+        The fit of the whole table, from :func:`fit_batches` or :func:`merge`.
+    batches : iterable of numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+        The table's rows in order, with the fit's width (and labels, where it has labels).
+    unknown : float, default NaN
+        The code of a text that the fit did not see.
+
+    Yields
+    ------
+    numpy.ndarray or pandas.DataFrame
+        A float64 array for an array, else a float64 DataFrame, labels as texts, indexed
+        by the rows' positions in the whole table.
+
+    Raises
+    ------
+    ValueError
+        For a batch whose width or labels differ from the fit's, or batches that run past
+        the fit's rows (at the batch where they do).
+
+    Examples
+    --------
+    >>> import pandas as pd, kodara_tools
+    >>> batches = [pd.DataFrame({"x": ["b", "a"]}), pd.DataFrame({"x": [1.0, "a"]}, dtype=object)]
+    >>> fit = kodara_tools.fit_batches(batches)
+    >>> [codes["x"].tolist() for codes in kodara_tools.transform_batches(fit, batches)]
+    [[2.0, 1.0], [0.0, 1.0]]
+    """
+    if not isinstance(fit, PartialFit):
+        raise TypeError(f"expected a PartialFit, not {type(fit).__name__}")
+    unknown = _number(unknown)
+    encoder, in_code_order = encoder_and_texts_in_code_order(fit.texts())
+    return _coded_batches(fit, LearnedCodes.of(encoder, texts=in_code_order), in_code_order, batches, unknown)
+
+
+def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[int, np.ndarray],
+                   batches: Iterable[Any], unknown: float) -> Iterator[Any]:
+    firsts = fit.first_texts()
+    restarted: dict[tuple[int, ...], LearnedCodes] = {}
+    offset = 0
+    for number, batch in enumerate(batches):
+        table, labels = _table_and_labels(batch)
+        rows = int(table.shape[0])
+        check_alike(fit.signature, (int(table.shape[1]), labels), f"batch {number}", "the fitted table")
+        if offset + rows > fit.rows:
+            raise ValueError(f"batch {number} ends at row {offset + rows}, but the fitted table has {fit.rows} rows")
+        grid = learned.apply(table, unknown, as_array=True)
+        after = [position for position in sorted(firsts) if firsts[position] < offset]
+        if after and rows:
+            _code_after_text(table, grid, after, in_code_order, restarted, unknown)
+        if labels is not None:
+            grid = pd.DataFrame(grid, columns=labels, index=pd.RangeIndex(offset, offset + rows), copy=False)
+        yield grid
+        offset += rows
+
+
+def _code_after_text(table: Any, grid: np.ndarray, after: list[int], in_code_order: dict[int, np.ndarray],
+                     restarted: dict[tuple[int, ...], LearnedCodes], unknown: float) -> None:
+    """Recode the columns ``after`` a column's first text whose batch starts with a number:
+    read alone, the batch would write the numbers above its own first text positionally."""
+    cells = cells_of(table)
+    positions = tuple(position for position in after if type(cells[position][0]) not in (str, np.str_))
+    if not positions:
+        return
+    rows = grid.shape[0]
+    recoded = np.empty((rows + 1, len(positions)), dtype=object, order="F")
+    recoded[0, :] = MARKER
+    for j, position in enumerate(positions):
+        recoded[1:, j] = cells[position]
+    codes = restarted.get(positions)
+    if codes is None:
+        codes = restarted[positions] = LearnedCodes({j: in_code_order[position] for j, position in enumerate(positions)},
+                                                    copy=False)
+    coded = codes.apply(recoded, unknown, as_array=True)
+    for j, position in enumerate(positions):
+        grid[:, position] = coded[1:, j]
