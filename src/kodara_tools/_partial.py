@@ -132,7 +132,7 @@ def columns_that_may_hold_text(meta: pd.DataFrame) -> list[int]:
     return [position for position, dtype in enumerate(meta.dtypes) if not numeric_dtype(dtype)]
 
 
-def _arrow_types() -> tuple[type, ...]:
+def _arrow_types() -> tuple[Any, ...]:
     """pyarrow's table types, where pyarrow is loaded: a table of them can only come from it."""
     arrow = sys.modules.get("pyarrow")
     return (arrow.RecordBatch, arrow.Table) if arrow is not None else ()
@@ -239,10 +239,10 @@ def _joined_numbers(parts: Iterable[Numbers]) -> Numbers:
         for dtype, arrays in part.items():
             joined.setdefault(dtype, []).extend(arrays)
     result: Numbers = {}
-    for dtype, arrays in joined.items():
-        if len(arrays) > 1 and sum(len(array) for array in arrays[1:]) >= len(arrays[0]):
-            arrays = [_distinct(np.concatenate(arrays))]
-        result[dtype] = tuple(arrays)
+    for dtype, pending in joined.items():
+        if len(pending) > 1 and sum(len(array) for array in pending[1:]) >= len(pending[0]):
+            pending = [_distinct(np.concatenate(pending))]
+        result[dtype] = tuple(pending)
     return result
 
 
