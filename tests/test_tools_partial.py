@@ -382,3 +382,31 @@ def test_a_parquet_dataset_streams(tmp_path):
     dataset = ds.dataset(tmp_path, format="parquet")
     batches = list(dataset.to_batches(batch_size=37))
     assert_exact(batches, dataset.to_table().to_pandas())
+
+
+ARROW_TEXTS = TEXTS.filter(lambda text: "\x00" not in text) | st.none()
+
+
+@st.composite
+def arrow_columns(draw, rows):
+    """(Arrow type, values) of a column that pandas reads per batch as its nulls decide."""
+    kind = draw(st.sampled_from(["string", "string", "int", "float", "bool"]))
+    if kind == "string":
+        return "string", draw(st.lists(ARROW_TEXTS, min_size=rows, max_size=rows))
+    cells = {"int": st.integers(-3, 3), "float": st.floats(), "bool": st.booleans()}[kind]
+    return {"int": "int64", "float": "float64", "bool": "bool"}[kind], \
+        draw(st.lists(cells | st.none(), min_size=rows, max_size=rows))
+
+
+@settings(max_examples=60)
+@given(st.data())
+def test_arrow_batches_of_any_cut(data):
+    pa = pytest.importorskip("pyarrow")
+    rows = data.draw(st.integers(0, 10))
+    columns = [data.draw(arrow_columns(rows)) for _ in range(data.draw(st.integers(1, 3)))]
+    whole = pa.RecordBatch.from_arrays([pa.array(values, type=kind) for kind, values in columns],
+                                       names=[f"c{j}" for j in range(len(columns))])
+    cuts = sorted(data.draw(st.lists(st.integers(0, rows), max_size=4)))
+    bounds = [0, *cuts, rows]
+    batches = [whole.slice(start, stop - start) for start, stop in zip(bounds, bounds[1:])]
+    assert_exact(batches, pa.Table.from_batches(batches).to_pandas())
