@@ -112,5 +112,6 @@ def test_moved_columns_land_at_their_positions_with_their_maps():
                          ids=["too few bytes", "too few texts", "too many bytes"])
 def test_moved_columns_refuse_sizes_that_do_not_match(counts, text_bytes):
     state = learned_from_columns([["b", "a", "é"], ["", "日本"]])  # 3 texts of 4 bytes, 2 of 6
-    with pytest.raises(LayoutError, match="not laid out as expected"):
+    # where the misplaced header is met depends on the maps' entry order, which is the hash's
+    with pytest.raises(LayoutError):
         moved_columns(state, [4, 7], counts, text_bytes, len(b"nan"))
