@@ -198,6 +198,23 @@ def test_pieces_of_different_dtypes(pieces):
     assert_exact(pieces)
 
 
+# Frames that encode reads through ``values``, whose cells pandas makes into other objects:
+# a piece's cells, and the first cell of a batch after a column's first text, must be those.
+READ_THROUGH_VALUES = {
+    "dates beside text": pd.DataFrame({"when": pd.to_datetime(["2024-01-01", None, "2024-03-01", "2024-01-01"]),
+                                       "x": obj(1.0, "a", 2.0, 1.0)}),
+    "nullable integers": pd.DataFrame({"i": pd.array([1, None, 3, 1], dtype="Int64"), "x": obj("a", 1.0, "b", 2.0)}),
+    "categorical": pd.DataFrame({"c": pd.Categorical(["b", "a", "b", "c"]), "x": obj(1.0, "a", 2.0, "b")}),
+    "float16": pd.DataFrame({"h": np.array([1.0, 2.0, 1.5, 2.0], dtype=np.float16), "x": obj("a", 1.0, 1.0, "a")}),
+}
+
+
+@pytest.mark.parametrize("frame", READ_THROUGH_VALUES.values(), ids=READ_THROUGH_VALUES.keys())
+@pytest.mark.parametrize("sizes", [[1, 3], [2, 2], [1, 1, 2]], ids=str)
+def test_frames_read_through_values(frame, sizes):
+    assert_exact(cut(frame, np.cumsum(sizes)[:-1].tolist()))
+
+
 def test_numbers_then_text_in_an_array():
     pieces = [np.array([[1.0, 1], [2.0, 2]]).astype(object), np.array([["a", 1.0]], dtype=object)]
     assert_exact(pieces)
