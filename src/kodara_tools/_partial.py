@@ -59,28 +59,32 @@ def numeric_dtype(dtype: Any) -> bool:
     return isinstance(dtype, np.dtype) and dtype.kind in NUMBER_KINDS
 
 
-def _column_arrays(frame: pd.DataFrame) -> list[np.ndarray] | None:
-    """Each column's ``to_numpy()``, when encode reads the frame that way; None otherwise."""
+def _column_arrays(frame: pd.DataFrame, positions: Iterable[int] | None = None) -> list[np.ndarray] | None:
+    """Each column's ``to_numpy()`` (or those at ``positions``), when encode reads the frame
+    that way; None otherwise."""
     if type(frame) is not pd.DataFrame:
+        return None
+    wanted = [_array_kind(dtype) for dtype in frame.dtypes]
+    if None in wanted:
         return None
     rows = frame.shape[0]
     arrays = []
-    for position in range(frame.shape[1]):
-        series = frame.iloc[:, position]
-        dtype = series.dtype
-        if isinstance(dtype, np.dtype):
-            if not memory_dtype(dtype):
-                return None
-            wanted = dtype.num
-        elif isinstance(dtype, pd.StringDtype):
-            wanted = np.dtype(object).num
-        else:
-            return None
-        array = series.to_numpy()
-        if type(array) is not np.ndarray or array.ndim != 1 or len(array) != rows or array.dtype.num != wanted:
+    for position in range(frame.shape[1]) if positions is None else positions:
+        array = frame.iloc[:, position].to_numpy()
+        if type(array) is not np.ndarray or array.ndim != 1 or len(array) != rows or array.dtype.num != wanted[position]:
             return None
         arrays.append(array)
     return arrays
+
+
+def _array_kind(dtype: Any) -> int | None:
+    """The NumPy type number of the array encode reads a column of ``dtype`` from; None
+    for a dtype that makes encode read the frame through ``values``."""
+    if isinstance(dtype, np.dtype):
+        return dtype.num if memory_dtype(dtype) else None
+    if isinstance(dtype, pd.StringDtype):
+        return np.dtype(object).num
+    return None
 
 
 def frame_cells(frame: pd.DataFrame) -> list[np.ndarray]:
@@ -157,6 +161,20 @@ def as_table(table: Any) -> Any:
 def cells_of(table: Any) -> list[np.ndarray]:
     """The cells of each column of a table that ``as_table`` gave."""
     return frame_cells(table) if isinstance(table, pd.DataFrame) else array_cells(table)
+
+
+def cells_at(table: Any, positions: Sequence[int], rows: int | None = None) -> dict[int, np.ndarray]:
+    """The cells of the columns ``positions`` of a table that ``as_table`` gave (of its first
+    ``rows`` rows), as encode reads them: where it reads each column from its own array,
+    only these columns are turned into arrays (for Arrow text, one str per cell)."""
+    if rows is not None:
+        table = table.iloc[:rows] if isinstance(table, pd.DataFrame) else table[:rows]
+    if isinstance(table, pd.DataFrame):
+        arrays = _column_arrays(table, positions)
+        if arrays is not None:
+            return dict(zip(positions, arrays))
+    cells = cells_of(table)
+    return {position: cells[position] for position in positions}
 
 
 # --- text sets, and how they travel -------------------------------------------------------
@@ -821,10 +839,11 @@ def _code_after_text(table: Any, grid: np.ndarray, after: list[int], in_code_ord
                      restarted: dict[tuple[int, ...], LearnedCodes], unknown: float) -> None:
     """Recode the columns ``after`` a column's first text whose batch starts with a number:
     read alone, the batch would write the numbers above its own first text positionally."""
-    cells = cells_of(table)
-    positions = tuple(position for position in after if type(cells[position][0]) not in (str, np.str_))
+    leading = cells_at(table, after, rows=1)
+    positions = tuple(position for position in after if type(leading[position][0]) not in (str, np.str_))
     if not positions:
         return
+    cells = cells_at(table, positions)
     rows = grid.shape[0]
     recoded = np.empty((rows + 1, len(positions)), dtype=object, order="F")
     recoded[0, :] = MARKER
