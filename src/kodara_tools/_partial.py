@@ -77,6 +77,11 @@ def _column_arrays(frame: pd.DataFrame, positions: Iterable[int] | None = None) 
     return arrays
 
 
+def _read_by_column(table: Any) -> bool:
+    """Whether encode reads ``table`` column by column, each from its own array."""
+    return type(table) is pd.DataFrame and all(_array_kind(dtype) is not None for dtype in table.dtypes)
+
+
 def _array_kind(dtype: Any) -> int | None:
     """The NumPy type number of the array encode reads a column of ``dtype`` from; None
     for a dtype that makes encode read the frame through ``values``."""
@@ -383,33 +388,54 @@ def read_cells(cells: Sequence[np.ndarray], rows: int, positions: Sequence[int],
                ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
     """What the columns ``positions`` of a piece of ``rows`` rows teach, read from their cells;
     with ``keep``, also how each was coded."""
-    columns: dict[int, ColumnFit] = {}
-    readings: dict[int, Reading] = {}
-    if not positions:
-        return columns, readings
-    if rows == 0:
-        return {position: ColumnFit(None, _NOTHING, _NOTHING, _NOTHING) for position in positions}, readings
-
+    if not positions or rows == 0:
+        return _nothing_read(positions), {}
     table = np.empty((rows, len(positions)), dtype=object, order="F")
     for j, position in enumerate(positions):
         table[:, j] = cells[position]
+    return _read(table, lambda j: table[:, j], table[0, :].tolist(), rows, positions, keep)
+
+
+def read_frame_columns(frame: pd.DataFrame, positions: Sequence[int]) -> dict[int, ColumnFit]:
+    """What the columns ``positions`` of a frame that encode reads column by column teach.
+
+    The frame's own columns are encoded, so that encode reads Arrow-held text from its
+    buffers; a column is turned into an array of cells only where its first cell is no
+    text, to be read again as if a text came before."""
+    rows = frame.shape[0]
+    if not positions or rows == 0:
+        return _nothing_read(positions)
+    leading = cells_at(frame, positions, rows=1)
+    return _read(frame.iloc[:, list(positions)], lambda j: cells_at(frame, [positions[j]])[positions[j]],
+                 [leading[position][0] for position in positions], rows, positions, keep=False)[0]
+
+
+def _nothing_read(positions: Sequence[int]) -> dict[int, ColumnFit]:
+    return {position: ColumnFit(None, _NOTHING, _NOTHING, _NOTHING) for position in positions}
+
+
+def _read(table: Any, column_cells: Any, leading: list[Any], rows: int, positions: Sequence[int], keep: bool
+          ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
+    """``table`` (the columns ``positions``) encoded as it is, then the columns whose first
+    cell (``leading``) is no text once more from their cells (``column_cells(j)``): as if
+    a text came before, and for a column without text, as if a text came after."""
     first = kodara.Encoder()
-    codes, holding = first.encode(table)
+    coded, holding = first.encode(table)
+    codes = coded.to_numpy() if isinstance(coded, pd.DataFrame) else coded
     own = learned_texts(first, codes, holding)
 
-    # read as if a text came before, for the columns whose first cell is no text; and the
-    # numbers of columns without text as they stand above a text
-    after_first_text = [j for j in range(len(positions)) if type(table[0, j]) is not str]
-    numbers_only = [j for j in range(len(positions)) if j not in own]
+    after_first_text = [j for j in range(len(positions)) if type(leading[j]) is not str]
+    numbers_only = [j for j in range(len(positions)) if j not in own]  # no str cell: among the above
+    cells = {j: column_cells(j) for j in after_first_text}
     later: dict[int, tuple[np.ndarray, list[str]]] = {}
     positional: dict[int, tuple[np.ndarray, list[str]]] = {}
-    if after_first_text or numbers_only:
+    if after_first_text:
         extra = np.empty((rows + 1, len(after_first_text) + len(numbers_only)), dtype=object, order="F")
         for k, j in enumerate(after_first_text):
             extra[0, k] = MARKER
-            extra[1:, k] = table[:, j]
+            extra[1:, k] = cells[j]
         for k, j in enumerate(numbers_only, start=len(after_first_text)):
-            extra[:rows, k] = table[:, j]
+            extra[:rows, k] = cells[j]
             extra[rows, k] = MARKER
         second = kodara.Encoder()
         extra_codes, extra_text = second.encode(extra)
@@ -419,9 +445,12 @@ def read_cells(cells: Sequence[np.ndarray], rows: int, positions: Sequence[int],
         for k, j in enumerate(numbers_only, start=len(after_first_text)):
             positional[j] = (extra_codes[:rows, k], texts[k])
 
+    columns: dict[int, ColumnFit] = {}
+    readings: dict[int, Reading] = {}
     for j, position in enumerate(positions):
         if j in own:
-            columns[position] = _text_column(table[:, j], codes[:, j], own[j], later.get(j))
+            first_text = _first_text_row(cells[j]) if j in cells else 0
+            columns[position] = _text_column(first_text, codes[:, j], own[j], later.get(j))
         else:
             columns[position] = ColumnFit(None, positional[j][1], later[j][1], _NOTHING)
         if keep:
@@ -430,9 +459,8 @@ def read_cells(cells: Sequence[np.ndarray], rows: int, positions: Sequence[int],
     return columns, readings
 
 
-def _text_column(cells: np.ndarray, codes: np.ndarray, texts: list[str],
+def _text_column(first: int, codes: np.ndarray, texts: list[str],
                  later: tuple[np.ndarray, list[str]] | None) -> ColumnFit:
-    first = _first_text_row(cells)
     if first == 0:
         return ColumnFit(0, _NOTHING, _NOTHING, texts)
     assert later is not None  # the first cell is a number
@@ -559,11 +587,17 @@ def partial_fit(table: Any) -> PartialFit:
     """
     table, labels = _table_and_labels(table)
     rows, width = int(table.shape[0]), int(table.shape[1])
-    cells = cells_of(table)
-    numbers = [position for position in range(width) if cells[position].dtype.kind in NUMBER_KINDS]
-    columns, _ = read_cells(cells, rows, [position for position in range(width) if position not in numbers])
+    if _read_by_column(table):
+        numbers = [position for position, dtype in enumerate(table.dtypes) if numeric_dtype(dtype)]
+        columns = read_frame_columns(table, [position for position in range(width) if position not in numbers])
+        values = cells_at(table, numbers)
+    else:
+        cells = cells_of(table)
+        numbers = [position for position in range(width) if cells[position].dtype.kind in NUMBER_KINDS]
+        columns, _ = read_cells(cells, rows, [position for position in range(width) if position not in numbers])
+        values = {position: cells[position] for position in numbers}
     for position in numbers:
-        columns[position] = ColumnFit(None, _NOTHING, _NOTHING, _NOTHING, numbers_of(cells[position]))
+        columns[position] = ColumnFit(None, _NOTHING, _NOTHING, _NOTHING, numbers_of(values[position]))
     return PartialFit(rows, width, labels, dict(sorted(columns.items())))
 
 
