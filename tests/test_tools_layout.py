@@ -8,7 +8,7 @@ import pytest
 
 import kodara
 import kodara_tools
-from kodara_tools._layout import LayoutError, read_state, write_state
+from kodara_tools._layout import LayoutError, moved_columns, read_state, write_state
 
 
 def u64(value):
@@ -81,3 +81,37 @@ LONG = state([(0, b"x" * 40), (1, b"yyyy")])  # its last 4 bytes are the strateg
 def test_damaged_states_are_refused(data, message):
     with pytest.raises(LayoutError, match=message):
         read_state(data)
+
+
+def learned_from_columns(columns):
+    """The state of an encoder that learned text columns 0..k-1, each with a marker below its texts."""
+    depth = max(len(texts) for texts in columns) + 1
+    table = np.full((depth, len(columns)), "nan", dtype=object)
+    for j, texts in enumerate(columns):
+        table[:len(texts), j] = texts
+    encoder = kodara.Encoder()
+    encoder.encode(table)
+    return encoder.__getstate__()
+
+
+def utf8_size(texts):
+    return len("".join(texts).encode("utf-8"))
+
+
+def test_moved_columns_land_at_their_positions_with_their_maps():
+    columns = [["b", "a", "é"], ["", "日本"], ["z"]]
+    moved = moved_columns(learned_from_columns(columns), [2, 9, 40], [len(texts) for texts in columns],
+                          [utf8_size(texts) for texts in columns], len(b"nan"))
+    read = read_state(moved)
+    assert read.positions == [2, 9, 40]
+    assert read.decode_maps == {2: ["a", "b", "é"], 9: ["", "日本"], 40: ["z"]}
+    assert read.markers == {2: ["nan"], 9: ["nan"], 40: ["nan"]}
+
+
+@pytest.mark.parametrize("counts, text_bytes", [([3, 2], [3, 6]), ([2, 2], [4, 6]), ([3, 2], [4, 7])],
+                         ids=["too few bytes", "too few texts", "too many bytes"])
+def test_moved_columns_refuse_sizes_that_do_not_match(counts, text_bytes):
+    state = learned_from_columns([["b", "a", "é"], ["", "日本"]])  # 3 texts of 4 bytes, 2 of 6
+    # where the misplaced header is met depends on the maps' entry order, which is the hash's
+    with pytest.raises(LayoutError):
+        moved_columns(state, [4, 7], counts, text_bytes, len(b"nan"))

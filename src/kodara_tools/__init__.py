@@ -1,4 +1,5 @@
-"""Tools around ``kodara.Encoder``: its learned maps as data, and codes for new tables.
+"""Tools around ``kodara.Encoder``: its learned maps as data, codes for new tables, and
+exact fits of a table in pieces or as a stream of batches.
 
 Everything here uses only the encoder's public methods and its documented byte layout.
 """
@@ -6,6 +7,7 @@ Everything here uses only the encoder's public methods and its documented byte l
 from importlib.metadata import PackageNotFoundError, version
 
 from ._maps import encoder_from_maps, learned_maps
+from ._partial import PartialFit, fit_batches, merge, partial_fit, transform_batches
 from ._transform import transform
 
 # The installed distribution's version: kodara itself carries none, so that its
@@ -17,4 +19,5 @@ except PackageNotFoundError:
     __version__ = "0+unknown"
 del PackageNotFoundError, version
 
-__all__ = ["encoder_from_maps", "learned_maps", "transform"]
+__all__ = ["PartialFit", "encoder_from_maps", "fit_batches", "learned_maps", "merge", "partial_fit", "transform",
+           "transform_batches"]

@@ -150,3 +150,46 @@ def write_state(maps: dict[int, list[str]]) -> bytes:
             parts += [_U64_PAIR.pack(code, len(text)), text]
     parts.append(_U32.pack(LABEL_STRATEGY))
     return b"".join(parts)
+
+
+def moved_columns(state: bytes, positions: list[int], counts: list[int], text_bytes: list[int],
+                  marker_size: int) -> bytes:
+    """``state``, learned from text columns 0..k-1 only, with column j moved to ``positions[j]``.
+
+    Column j has ``counts[j]`` coded texts of ``text_bytes[j]`` UTF-8 bytes in all; its
+    encode map may also hold one uncoded marker of ``marker_size`` bytes. Knowing that,
+    the maps' headers are found from the sizes alone, and no text is visited: for a
+    million texts this is a copy of the bytes, where reading them takes seconds.
+    """
+    data = bytearray(state)
+    k = len(positions)
+    if data[0] != 1 or _u64_at(data, 1) != k or [_u64_at(data, 9 + 8 * j) for j in range(k)] != list(range(k)):
+        raise LayoutError("the learned state does not start as expected")
+    data[9:9 + 8 * k] = b"".join(_U64.pack(position) for position in positions)
+    at = 9 + 8 * k
+    for map_kind in ("encode", "decode"):
+        if _u64_at(data, at) != k:
+            raise LayoutError(f"the learned state does not hold {k} {map_kind} maps")
+        at += 8
+        for _ in range(k):
+            column, entries = _u64_at(data, at), _u64_at(data, at + 8)
+            marker = entries - counts[column] if column < k else -1
+            if marker not in ((0, 1) if map_kind == "encode" else (0,)):
+                raise LayoutError(f"a learned {map_kind} map is not laid out as expected")
+            _U64.pack_into(data, at, positions[column])
+            if map_kind == "encode":
+                # a coded text: length, bytes, flag, code; the marker: length, bytes, flag
+                at += 16 + 17 * counts[column] + text_bytes[column] + marker * (8 + marker_size + 1)
+            else:
+                at += 16 + 16 * entries + text_bytes[column]
+    if at + 4 != len(data):
+        raise LayoutError("the learned state is not laid out as expected")
+    return bytes(data)
+
+
+def _u64_at(data: bytes | bytearray, at: int) -> int:
+    try:
+        (value,) = _U64.unpack_from(data, at)
+    except struct.error:
+        raise LayoutError(f"the state ends at byte {at} inside a number") from None
+    return value

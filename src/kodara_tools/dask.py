@@ -10,19 +10,12 @@ What makes this exact is how ``encode`` reads a column that is text: numbers abo
 column's first text are written in their shortest positional form (1.0 -> "1", NaN ->
 "NaN") and everything below it by ``str()`` (1.0 -> "1.0"). So a partition's texts
 depend on whether the column's first text lies in an earlier partition. Each partition
-gives, per column that may hold text, two text sets: T, its cells read as if nothing
-came before (the partition encoded on its own; for a column of numbers only, their
-positional forms), and S, its cells read as if a text came before (every cell
-``str()``'d; S is T when the partition's first cell is a text). A run of partitions
-carries (has_text, A, B): A its texts when a text came before the run (the union of its
-S), B its texts when none did. Runs merge as
-
-    (L.has or R.has,  L.A | R.A,  L.B | (R.A if L.has else R.B))
-
-and a column of the whole frame is text when ``has`` is, with the texts B. The missing
-markers ("nan", "NaN", "<NA>") never get a code, so a "nan" cell is the tool to make
-``encode`` read a column as text from a given row on: placed first, every cell is
-``str()``'d; placed last, the numbers before it are written positionally.
+is summarised as a ``kodara_tools.PartialFit`` (what ``partial_fit`` keeps: per column
+that may hold text, where its first text lies, the texts from there on and the numbers
+above it written both ways), and the summaries are merged as ``kodara_tools.merge``
+merges them; ``kodara_tools._partial`` gives the account of that reduction. The same
+reading of a partition also gives its own codes, read as if nothing came before it and
+as if a text did, which ``encode`` keeps.
 
 Columns whose dtype is a NumPy number or bool never hold text and cost nothing beyond
 being read.
@@ -34,7 +27,7 @@ import hashlib
 import math
 import operator
 import threading
-from collections.abc import Collection, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -45,148 +38,17 @@ import dask.dataframe as dd
 
 import kodara
 
-from ._texts import MARKER as _MARKER, NUMBER_KINDS as _NUMBER_KINDS, fitted_texts, object_array, state_of, \
-    text_positions
+from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_and_texts_in_code_order, \
+    encoder_with_texts, frame_cells, merged, numeric_dtype, pack, read_cells, unpack
+from ._texts import NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, text_positions
 from ._transform import LearnedCodes, _labels, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
 _SPLIT_EVERY = 8
-# NumPy types whose cells encode reads straight from an array's memory; any other dtype
-# (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
-_MEMORY_CHARS = frozenset("?bBhHiIlLqQfdOU")
-
-
-# --- how encode reads a partition's cells ------------------------------------------------
-
-def _memory_dtype(dtype: np.dtype) -> bool:
-    return dtype.isnative and dtype.char in _MEMORY_CHARS
-
-
-def _column_arrays(frame: pd.DataFrame) -> list[np.ndarray] | None:
-    """Each column's ``to_numpy()``, when encode reads the frame that way; None otherwise."""
-    if type(frame) is not pd.DataFrame:
-        return None
-    rows = frame.shape[0]
-    arrays = []
-    for position in range(frame.shape[1]):
-        series = frame.iloc[:, position]
-        dtype = series.dtype
-        if isinstance(dtype, np.dtype):
-            if not _memory_dtype(dtype):
-                return None
-            wanted = dtype.num
-        elif isinstance(dtype, pd.StringDtype):
-            wanted = np.dtype(object).num
-        else:
-            return None
-        array = series.to_numpy()
-        if type(array) is not np.ndarray or array.ndim != 1 or len(array) != rows or array.dtype.num != wanted:
-            return None
-        arrays.append(array)
-    return arrays
-
-
-def _cells(frame: pd.DataFrame) -> list[np.ndarray]:
-    """The cells of each column as encode reads them: an array per column.
-
-    A frame with a column encode cannot read from memory is read through ``values``,
-    where pandas may turn cells into other objects; those are the cells then.
-    """
-    arrays = _column_arrays(frame)
-    if arrays is not None:
-        return arrays
-    values = frame.values
-    width = frame.shape[1]
-    if isinstance(values, np.ndarray) and values.ndim == 2 and _memory_dtype(values.dtype):
-        return [values[:, position] for position in range(width)]
-    return [_items(values, position) for position in range(width)]
-
-
-def _items(values: Any, position: int) -> np.ndarray:
-    """Column ``position`` of ``values`` as the objects its item access gives."""
-    rows = values.shape[0]
-    column = np.empty(rows, dtype=object)
-    for row in range(rows):
-        column[row] = values[row, position]
-    return column
-
-
-def _numeric_dtype(dtype: Any) -> bool:
-    return isinstance(dtype, np.dtype) and dtype.kind in _NUMBER_KINDS
-
-
-def _columns_that_may_hold_text(meta: pd.DataFrame) -> list[int]:
-    """Positions of the columns that can hold text in some partition.
-
-    A column of NumPy numbers or bools cannot, except in a frame that encode reads
-    through a ``values`` of some dtype that is neither object nor a number (complex,
-    dates): there every cell is whatever that dtype makes of it.
-    """
-    width = meta.shape[1]
-    if _column_arrays(meta) is None:
-        values = meta.values
-        if not (isinstance(values, np.ndarray) and (values.dtype == object or
-                                                     (_memory_dtype(values.dtype) and values.dtype.kind in _NUMBER_KINDS))):
-            return list(range(width))
-    return [position for position, dtype in enumerate(meta.dtypes) if not _numeric_dtype(dtype)]
 
 
 # --- partition summaries and their tree reduction ----------------------------------------
-
-class _Segment:
-    """The texts of a run of consecutive partitions.
-
-    ``flags`` holds, per partition of the run, the positions of the columns that hold
-    text in it. ``columns`` maps a position to (has_text, A, B); a position that is
-    missing stands for (False, empty, empty). When A and B are equal they are one object,
-    so that it is kept and sent once.
-
-    Pickled, each text set becomes one str of its texts joined by NUL characters, which
-    pickles as a block of UTF-8 and splits back in C, instead of one pickled object per text.
-    """
-
-    __slots__ = ("flags", "columns")
-
-    def __init__(self, flags: tuple[frozenset[int], ...], columns: dict[int, tuple[bool, Any, Any]]):
-        self.flags = flags
-        self.columns = columns
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        packed = {position: (has, _pack(a), None if b is a else _pack(b))
-                  for position, (has, a, b) in self.columns.items()}
-        return (_unpacked_segment, (self.flags, packed))
-
-
-def _pack(texts: Collection[str]) -> tuple[str, int] | list[str]:
-    joined = "\0".join(texts)
-    if joined.count("\0") != max(len(texts) - 1, 0):
-        return list(texts)  # a text holds NUL itself
-    return (joined, len(texts))
-
-
-def _unpack(packed: tuple[str, int] | list[str]) -> list[str]:
-    if isinstance(packed, list):
-        return packed
-    joined, count = packed
-    return joined.split("\0") if count else []
-
-
-def _unpacked_segment(flags: tuple[frozenset[int], ...], packed: dict[int, tuple[bool, Any, Any]]) -> _Segment:
-    columns = {}
-    for position, (has, a, b) in packed.items():
-        a = _unpack(a)
-        columns[position] = (has, a, a if b is None else _unpack(b))
-    return _Segment(flags, columns)
-
-
-_NOTHING: list[str] = []
-
-
-def _learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int]) -> dict[int, list[str]]:
-    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``."""
-    return {j: texts.tolist() for j, texts in fitted_texts(encoder, codes, positions).items()}
-
 
 class _OwnCodes:
     """One column of a partition coded on its own: code n stands for ``texts[n]``.
@@ -201,11 +63,11 @@ class _OwnCodes:
     def __init__(self, codes: np.ndarray, texts: list[str]):
         count = len(texts)
         self.codes = np.nan_to_num(codes, nan=count).astype(np.min_scalar_type(count))
-        self.texts = _pack(texts)
+        self.texts = pack(texts)
 
     def learned(self, index: _TextIndex) -> np.ndarray:
         """These codes as the learned ones of their texts."""
-        texts = _unpack(self.texts)
+        texts = unpack(self.texts)
         lookup = np.empty(len(texts) + 1, dtype=np.float64)
         lookup[:-1] = index.codes(texts)
         lookup[-1] = math.nan
@@ -292,6 +154,25 @@ class _Kept:
         self.columns = columns  # a number column is its values as float64
 
 
+class _Segment:
+    """A run of consecutive partitions: what they teach, and how many rows each has.
+
+    ``columns`` is the fit's: per column that may hold text, its (has_text, A, B)
+    when iterated. The row counts place each partition after or before a column's
+    first text once the whole is merged.
+    """
+
+    __slots__ = ("fit", "sizes")
+
+    def __init__(self, fit: PartialFit, sizes: tuple[int, ...]):
+        self.fit = fit
+        self.sizes = sizes
+
+    @property
+    def columns(self) -> dict[int, ColumnFit]:
+        return self.fit.columns
+
+
 def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Segment:
     """One partition's texts, per column in ``positions``."""
     return _read_partition(frame, positions, width, keep=False)[0]
@@ -311,104 +192,34 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     rows = frame.shape[0]
     kept = _Kept(frame.index, {}) if keep else None
     if rows == 0:
-        return _Segment((frozenset(),), {}), kept
-    cells = _cells(frame)
+        columns, _ = read_cells([], 0, positions)
+        return _Segment(PartialFit(0, width, None, columns), (0,)), kept
+    cells = frame_cells(frame)
     _check_numbers(frame, cells, positions)
     if kept is not None:
         for position in sorted(set(range(width)) - set(positions)):
             kept.columns[position] = np.array(cells[position], dtype=np.float64)
-    if not positions:
-        return _Segment((frozenset(),), {}), kept
-
-    table = np.empty((rows, len(positions)), dtype=object, order="F")
-    for j, position in enumerate(positions):
-        table[:, j] = cells[position]
-    first = kodara.Encoder()
-    codes, holding = first.encode(table)
-    own = _learned_texts(first, codes, holding)
-
-    # S for the columns whose first cell is no text, positional T for those without text
-    after_first_text = [j for j in range(len(positions)) if type(table[0, j]) is not str]
-    numbers_only = [j for j in range(len(positions)) if j not in own]
-    later: dict[int, list[str]] = {}
-    positional: dict[int, list[str]] = {}
-    later_codes: dict[int, np.ndarray] = {}
-    positional_codes: dict[int, np.ndarray] = {}
-    if after_first_text or numbers_only:
-        extra = np.empty((rows + 1, len(after_first_text) + len(numbers_only)), dtype=object, order="F")
-        for k, j in enumerate(after_first_text):
-            extra[0, k] = _MARKER
-            extra[1:, k] = table[:, j]
-        for k, j in enumerate(numbers_only, start=len(after_first_text)):
-            extra[:rows, k] = table[:, j]
-            extra[rows, k] = _MARKER
-        second = kodara.Encoder()
-        extra_codes, extra_text = second.encode(extra)
-        texts = _learned_texts(second, extra_codes, extra_text)
-        for k, j in enumerate(after_first_text):
-            later[j], later_codes[j] = texts[k], extra_codes[1:, k]
-        for k, j in enumerate(numbers_only, start=len(after_first_text)):
-            positional[j], positional_codes[j] = texts[k], extra_codes[:rows, k]
-
-    columns: dict[int, tuple[bool, list[str], list[str]]] = {}
-    for j, position in enumerate(positions):
-        if j in own:
-            t = own[j]
-            columns[position] = (True, later.get(j, t), t)
-        else:
-            columns[position] = (False, later[j], positional[j])
-        if kept is not None:
-            after = _OwnCodes(later_codes[j], later[j]) if j in later else None
-            if j in own:
-                kept.columns[position] = _KeptColumn(_OwnCodes(codes[:, j], own[j]), after, None)
-            else:
-                kept.columns[position] = _KeptColumn(_OwnCodes(positional_codes[j], positional[j]), after,
-                                                     np.array(codes[:, j]))
-    return _Segment((frozenset(positions[j] for j in own),), columns), kept
+    columns, readings = read_cells(cells, rows, positions, keep=keep)
+    if kept is not None:
+        for position, reading in readings.items():
+            after = _OwnCodes(*reading.after) if reading.after is not None else None
+            kept.columns[position] = _KeptColumn(_OwnCodes(*reading.own), after, reading.numbers)
+    return _Segment(PartialFit(rows, width, None, columns), (rows,)), kept
 
 
 def _check_numbers(frame: pd.DataFrame, cells: list[np.ndarray], positions: Sequence[int]) -> None:
     """The columns left out as numbers must be numbers in this partition too."""
     skipped = set(range(frame.shape[1])) - set(positions)
     for position in sorted(skipped):
-        if cells[position].dtype.kind not in _NUMBER_KINDS and not _numeric_dtype(frame.dtypes.iloc[position]):
+        if cells[position].dtype.kind not in _NUMBER_KINDS and not numeric_dtype(frame.dtypes.iloc[position]):
             raise ValueError(f"column {position} has dtype {frame.dtypes.iloc[position]} in a partition, "
                              f"but a number dtype in the Dask DataFrame's meta")
 
 
-def _union(parts: list[Any]) -> Any:
-    """The union of text sets; a lone non-empty one is passed on as it is."""
-    parts = [part for part in parts if part]
-    if not parts:
-        return _NOTHING
-    if len(parts) == 1:
-        return parts[0]
-    parts.sort(key=lambda part: (isinstance(part, set), len(part)), reverse=True)
-    union = parts[0].copy() if isinstance(parts[0], set) else set(parts[0])
-    for part in parts[1:]:
-        union.update(part)
-    return union
-
-
 def _combine(segments: Sequence[_Segment]) -> _Segment:
     """Consecutive runs, in order, merged into one."""
-    flags = tuple(flag for segment in segments for flag in segment.flags)
-    positions = sorted(set().union(*(segment.columns for segment in segments)))
-    columns = {}
-    for position in positions:
-        has = False
-        a_parts, b_parts = [], []
-        shared = True
-        for segment in segments:
-            h, a, b = segment.columns.get(position, (False, _NOTHING, _NOTHING))
-            chosen = a if has else b
-            a_parts.append(a)
-            b_parts.append(chosen)
-            shared = shared and chosen is a
-            has = has or h
-        a_all = _union(a_parts)
-        columns[position] = (has, a_all, a_all if shared else _union(b_parts))
-    return _Segment(flags, columns)
+    return _Segment(merged([segment.fit for segment in segments]),
+                    tuple(size for segment in segments for size in segment.sizes))
 
 
 def _tree(leaves: list[Any], split_every: int) -> Any:
@@ -422,112 +233,22 @@ def _tree(leaves: list[Any], split_every: int) -> Any:
 
 # --- the learned encoder -----------------------------------------------------------------
 
-_U64 = np.dtype("<u8")
-
-
-def _u64(data: bytes, at: int) -> int:
-    return int(np.frombuffer(data, _U64, 1, at)[0])
-
-
-def _encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
-    """An encoder that has learned ``texts`` (position -> distinct texts, no markers)."""
-    return _encoder_and_texts_in_code_order(texts)[0]
-
-
-def _encoder_and_texts_in_code_order(texts: dict[int, Any]) -> tuple[kodara.Encoder, dict[int, np.ndarray]]:
-    """An encoder that has learned ``texts`` (position -> distinct texts, no markers),
-    and each column's texts in code order, placed by the codes they got.
-
-    The maps are learned in C++, by encoding a table whose text columns hold the texts
-    (padded with markers) and whose other columns hold zeros. When those zeros would
-    outnumber the texts, the table holds the text columns alone, and their positions
-    are written into the learned state instead: only the map headers need to be found
-    in it, and the sizes of the maps follow from the texts, so no text is visited in
-    Python (restoring the state costs about as much as the encode, though).
-    """
-    encoder = kodara.Encoder()
-    positions = sorted(texts)
-    if not positions:
-        encoder.encode(pd.DataFrame(np.zeros((0, 1))))  # learns that no column is text
-        return encoder, {}
-    depth = max(1, max(len(column) for column in texts.values()))
-    gaps = positions[-1] + 1 - len(positions)
-    compact = gaps * depth > sum(len(column) for column in texts.values())
-    width = len(positions) if compact else positions[-1] + 1
-    table = np.empty((depth, width), dtype=object, order="F")
-    if not compact:
-        table[...] = 0.0
-    for j, position in enumerate(positions):
-        column = texts[position]
-        at = j if compact else position
-        table[:len(column), at] = list(column)
-        table[len(column):, at] = _MARKER
-    codes, _ = encoder.encode(table)
-    in_code_order = {}
-    for j, position in enumerate(positions):
-        at, count = (j if compact else position), len(texts[position])
-        column = np.empty(count, dtype=object)
-        column[codes[:count, at].astype(np.intp)] = table[:count, at]
-        in_code_order[position] = column
-    del codes, table
-    if compact and positions != list(range(len(positions))):
-        encoder.__setstate__(_moved_columns(encoder.__getstate__(), positions,
-                                            [len(texts[position]) for position in positions],
-                                            [_utf8_size(texts[position]) for position in positions]))
-    return encoder, in_code_order
-
-
-def _utf8_size(texts: Collection[str]) -> int:
-    return len("".join(texts).encode("utf-8"))
-
-
-def _moved_columns(state: bytes, positions: list[int], counts: list[int], text_bytes: list[int]) -> bytes:
-    """``state``, learned from text columns 0..k-1, with column j moved to ``positions[j]``.
-
-    Column j has ``counts[j]`` coded texts of ``text_bytes[j]`` UTF-8 bytes in all; its
-    encode map may also hold the "nan" marker, uncoded.
-    """
-    data = bytearray(state)
-    k = len(positions)
-    if data[0] != 1 or _u64(data, 1) != k or [_u64(data, 9 + 8 * j) for j in range(k)] != list(range(k)):
-        raise AssertionError("the learned state does not start as expected")
-    data[9:9 + 8 * k] = np.array(positions, dtype=_U64).tobytes()
-    at = 9 + 8 * k
-    for map_kind in ("encode", "decode"):
-        if _u64(data, at) != k:
-            raise AssertionError(f"the learned state does not hold {k} {map_kind} maps")
-        at += 8
-        for _ in range(k):
-            column, entries = _u64(data, at), _u64(data, at + 8)
-            marker = entries - counts[column] if column < k else -1
-            if marker not in ((0, 1) if map_kind == "encode" else (0,)):
-                raise AssertionError(f"a learned {map_kind} map is not laid out as expected")
-            data[at:at + 8] = np.array([positions[column]], dtype=_U64).tobytes()
-            if map_kind == "encode":
-                # a coded text: length, bytes, flag, code; the marker: length, bytes, flag
-                at += 16 + 17 * counts[column] + text_bytes[column] + marker * (8 + len(_MARKER) + 1)
-            else:
-                at += 16 + 16 * entries + text_bytes[column]
-    if at + 4 != len(data):
-        raise AssertionError("the learned state is not laid out as expected")
-    return bytes(data)
-
-
 def _finish(segment: _Segment) -> tuple[tuple[kodara.Encoder, list[int], tuple[frozenset[int], ...]], _Learned]:
     """The encoder of the merged texts, its text positions, and per partition the
     positions that hold text in an earlier partition; and its learned texts."""
-    texts = {position: b for position, (has, _, b) in segment.columns.items() if has}
-    encoder, in_code_order = _encoder_and_texts_in_code_order(texts)
+    fit = segment.fit
+    encoder, in_code_order = encoder_and_texts_in_code_order(fit.texts())
+    firsts = fit.first_texts()
     before = []
-    seen: frozenset[int] = frozenset()
-    for flag in segment.flags:
-        before.append(seen)
-        seen = seen | flag
-    return (encoder, sorted(texts), tuple(before)), _Learned(in_code_order)
+    offset = 0
+    for size in segment.sizes:
+        before.append(frozenset(position for position, first in firsts.items() if first < offset))
+        offset += size
+    return (encoder, fit.text_columns, tuple(before)), _Learned(in_code_order)
 
 
 def _fitted_encoder(segment: _Segment) -> kodara.Encoder:
-    return _finish(segment)[0][0]
+    return segment.fit.encoder()
 
 
 class _Learned:
@@ -543,7 +264,7 @@ class _Learned:
         self._lock = threading.Lock()
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_unpacked_learned, ({position: _pack(column.tolist()) for position, column in self.texts.items()},))
+        return (_unpacked_learned, ({position: pack(column.tolist()) for position, column in self.texts.items()},))
 
     def index(self, position: int) -> _TextIndex | None:
         """The index of column ``position``'s texts; None for a column learned as numbers."""
@@ -555,7 +276,7 @@ class _Learned:
 
 
 def _unpacked_learned(packed: dict[int, Any]) -> _Learned:
-    return _Learned({position: object_array(_unpack(column)) for position, column in packed.items()})
+    return _Learned({position: object_array(unpack(column)) for position, column in packed.items()})
 
 
 def _meta_of(ddf: dd.DataFrame) -> pd.DataFrame:
@@ -575,7 +296,7 @@ def _split_every(split_every: int | None) -> int:
 def _leaves(ddf: dd.DataFrame, summarize: Any) -> list[Any]:
     """The delayed ``summarize`` of each partition."""
     meta = _meta_of(ddf)
-    positions = _columns_that_may_hold_text(meta)
+    positions = columns_that_may_hold_text(meta)
     return [summarize(part, positions, meta.shape[1]) for part in ddf.to_delayed()]
 
 
@@ -599,8 +320,8 @@ def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
     partitions' distinct texts are merged ``split_every`` (default 8) at a time.
     """
     split_every = _split_every(split_every)
-    if not _columns_that_may_hold_text(_meta_of(ddf)):
-        return _encoder_with_texts({})  # number columns only: nothing to read
+    if not columns_that_may_hold_text(_meta_of(ddf)):
+        return encoder_with_texts({})  # number columns only: nothing to read
     (encoder,) = dask.compute(_fit_graph(ddf, split_every))
     return encoder
 
@@ -692,8 +413,8 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     """
     split_every = _split_every(split_every)
     meta = _meta_of(ddf)
-    if not _columns_that_may_hold_text(meta):
-        encoder = _encoder_with_texts({})  # number columns only: nothing to learn
+    if not columns_that_may_hold_text(meta):
+        encoder = encoder_with_texts({})  # number columns only: nothing to learn
         return _map_codes(ddf, _shared(encoder), math.nan), [], encoder
     fitted, learned, kept = _fit_and_keep_graphs(ddf, split_every)
     *kept, learned, fitted = dask.persist(*kept, learned, fitted)

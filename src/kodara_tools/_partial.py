@@ -1,0 +1,892 @@
+"""What pieces of a table teach an encoder, and their exact merge.
+
+kodara's codes follow byte order, so a fit is a set union: the distinct texts of a
+column, sorted, whatever the order of the rows or how they are cut. One thing keeps a
+piece from being fitted on its own: how ``encode`` writes a number in a column that is
+text depends on where the number stands. Numbers above the column's first text are
+written in their shortest positional form (1.0 -> "1", NaN -> "NaN"), everything from
+the first text on by ``str()`` (1.0 -> "1.0"). So per column a piece keeps
+
+* whether it holds text (a cell that is no number) and the row of its first one;
+* the texts from that row on, which read the same whatever came before;
+* the numbers above it, written both ways, since whether they stay above the column's
+  first text depends on the pieces before;
+* (all pieces) the row count, which places a later piece's first text in the whole.
+
+A column whose cells are a NumPy number array keeps its distinct numbers as values,
+written as texts only once a text is known to come before or after them.
+
+Pieces merge in table order. Seen as runs, each keeps per column (has_text, A, B): A its
+texts when a text came before the run (numbers by ``str()``), B its texts when none did.
+Runs merge as
+
+    (L.has or R.has,  L.A | R.A,  L.B | (R.A if L.has else R.B))
+
+which is associative; the column of the whole table is text when ``has`` is, with the
+texts B. The missing markers ("nan", "NaN", "<NA>") never get a code and are kept as
+no text; a column of markers only is still a text column.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections.abc import Collection, Iterable, Iterator, Sequence
+from typing import Any, NamedTuple
+
+import numpy as np
+import pandas as pd
+
+import kodara
+
+from ._layout import moved_columns
+from ._texts import MARKER, NUMBER_KINDS, fitted_texts, object_array
+from ._transform import LearnedCodes, _labels, _number
+
+# NumPy types whose cells encode reads straight from an array's memory; any other dtype
+# (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
+_MEMORY_CHARS = frozenset("?bBhHiIlLqQfdOU")
+_NOTHING: list[str] = []
+
+
+# --- how encode reads a table's cells ----------------------------------------------------
+
+def memory_dtype(dtype: np.dtype) -> bool:
+    return dtype.isnative and dtype.char in _MEMORY_CHARS
+
+
+def numeric_dtype(dtype: Any) -> bool:
+    return isinstance(dtype, np.dtype) and dtype.kind in NUMBER_KINDS
+
+
+def _column_arrays(frame: pd.DataFrame, positions: Iterable[int] | None = None) -> list[np.ndarray] | None:
+    """Each column's ``to_numpy()`` (or those at ``positions``), when encode reads the frame
+    that way; None otherwise."""
+    if type(frame) is not pd.DataFrame:
+        return None
+    wanted = [_array_kind(dtype) for dtype in frame.dtypes]
+    if None in wanted:
+        return None
+    rows = frame.shape[0]
+    arrays = []
+    for position in range(frame.shape[1]) if positions is None else positions:
+        array = frame.iloc[:, position].to_numpy()
+        if type(array) is not np.ndarray or array.ndim != 1 or len(array) != rows or array.dtype.num != wanted[position]:
+            return None
+        arrays.append(array)
+    return arrays
+
+
+def _read_by_column(table: Any) -> bool:
+    """Whether encode reads ``table`` column by column, each from its own array."""
+    return type(table) is pd.DataFrame and all(_array_kind(dtype) is not None for dtype in table.dtypes)
+
+
+def _array_kind(dtype: Any) -> int | None:
+    """The NumPy type number of the array encode reads a column of ``dtype`` from; None
+    for a dtype that makes encode read the frame through ``values``."""
+    if isinstance(dtype, np.dtype):
+        return dtype.num if memory_dtype(dtype) else None
+    if isinstance(dtype, pd.StringDtype):
+        return np.dtype(object).num
+    return None
+
+
+def frame_cells(frame: pd.DataFrame) -> list[np.ndarray]:
+    """The cells of each column as encode reads them: an array per column.
+
+    A frame with a column encode cannot read from memory is read through ``values``,
+    where pandas may turn cells into other objects; those are the cells then.
+    """
+    arrays = _column_arrays(frame)
+    if arrays is not None:
+        return arrays
+    values = frame.values
+    width = frame.shape[1]
+    if isinstance(values, np.ndarray) and values.ndim == 2 and memory_dtype(values.dtype):
+        return [values[:, position] for position in range(width)]
+    return [_items(values, position) for position in range(width)]
+
+
+def array_cells(array: np.ndarray) -> list[np.ndarray]:
+    """The cells of each column of a 2-D array as encode reads them."""
+    width = array.shape[1]
+    if memory_dtype(array.dtype):
+        return [array[:, position] for position in range(width)]
+    return [_items(array, position) for position in range(width)]
+
+
+def _items(values: Any, position: int) -> np.ndarray:
+    """Column ``position`` of ``values`` as the objects its item access gives."""
+    rows = values.shape[0]
+    column = np.empty(rows, dtype=object)
+    for row in range(rows):
+        column[row] = values[row, position]
+    return column
+
+
+def columns_that_may_hold_text(meta: pd.DataFrame) -> list[int]:
+    """Positions of the columns of frames like ``meta`` that can hold text.
+
+    A column of NumPy numbers or bools cannot, except in a frame that encode reads
+    through a ``values`` of some dtype that is neither object nor a number (complex,
+    dates): there every cell is whatever that dtype makes of it.
+    """
+    width = meta.shape[1]
+    if _column_arrays(meta) is None:
+        values = meta.values
+        if not (isinstance(values, np.ndarray) and (values.dtype == object or
+                                                     (memory_dtype(values.dtype) and values.dtype.kind in NUMBER_KINDS))):
+            return list(range(width))
+    return [position for position, dtype in enumerate(meta.dtypes) if not numeric_dtype(dtype)]
+
+
+def _arrow_types() -> tuple[Any, ...]:
+    """pyarrow's table types, where pyarrow is loaded: a table of them can only come from it."""
+    arrow = sys.modules.get("pyarrow")
+    return (arrow.RecordBatch, arrow.Table) if arrow is not None else ()
+
+
+def as_table(table: Any) -> Any:
+    """``table`` as encode takes it: Arrow batches and tables become pandas frames, with
+    pandas' defaults (which is what reading the whole table into pandas gives)."""
+    arrow = _arrow_types()
+    if arrow and isinstance(table, arrow):
+        return table.to_pandas()
+    if isinstance(table, pd.DataFrame):
+        return table
+    if isinstance(table, np.ndarray):
+        if table.ndim != 2:
+            raise ValueError(f"expected a 2-D array, not one of {table.ndim} dimensions")
+        return table
+    raise TypeError("expected a NumPy array, a pandas DataFrame or a pyarrow RecordBatch or Table, "
+                    f"not {type(table).__name__}")
+
+
+def cells_of(table: Any) -> list[np.ndarray]:
+    """The cells of each column of a table that ``as_table`` gave."""
+    return frame_cells(table) if isinstance(table, pd.DataFrame) else array_cells(table)
+
+
+def cells_at(table: Any, positions: Sequence[int], rows: int | None = None) -> dict[int, np.ndarray]:
+    """The cells of the columns ``positions`` of a table that ``as_table`` gave (of its first
+    ``rows`` rows), as encode reads them: where it reads each column from its own array,
+    only these columns are turned into arrays (for Arrow text, one str per cell)."""
+    if rows is not None:
+        table = table.iloc[:rows] if isinstance(table, pd.DataFrame) else table[:rows]
+    if isinstance(table, pd.DataFrame):
+        arrays = _column_arrays(table, positions)
+        if arrays is not None:
+            return dict(zip(positions, arrays))
+    cells = cells_of(table)
+    return {position: cells[position] for position in positions}
+
+
+# --- text sets, and how they travel -------------------------------------------------------
+
+def pack(texts: Collection[str]) -> tuple[str, int] | list[str]:
+    """``texts`` as one str joined by NUL characters, which pickles as one block of UTF-8
+    and splits back in C, instead of one pickled object per text."""
+    joined = "\0".join(texts)
+    if joined.count("\0") != max(len(texts) - 1, 0):
+        return list(texts)  # a text holds NUL itself
+    return (joined, len(texts))
+
+
+def unpack(packed: tuple[str, int] | list[str]) -> list[str]:
+    if isinstance(packed, list):
+        return packed
+    joined, count = packed
+    return joined.split("\0") if count else []
+
+
+def _union(parts: list[Any], grow: bool = False) -> Any:
+    """The union of text sets; a lone non-empty one is passed on as it is. With ``grow``
+    the first part, where it is a set, is extended in place: its owner gives it up."""
+    if grow and parts and isinstance(parts[0], set):
+        union = parts[0]
+        for part in parts[1:]:
+            union.update(part)
+        return union
+    parts = [part for part in parts if part]
+    if not parts:
+        return _NOTHING
+    if len(parts) == 1:
+        return parts[0]
+    parts.sort(key=lambda part: (isinstance(part, set), len(part)), reverse=True)
+    union = parts[0].copy() if isinstance(parts[0], set) else set(parts[0])
+    for part in parts[1:]:
+        union.update(part)
+    return union
+
+
+def _texts_at(codes: np.ndarray, texts: list[str]) -> list[str]:
+    """The texts whose codes occur in ``codes`` (NaN, a marker, stands for none)."""
+    seen = np.zeros(len(texts), dtype=bool)
+    seen[codes[~np.isnan(codes)].astype(np.intp)] = True
+    if seen.all():
+        return texts
+    return [texts[at] for at in np.flatnonzero(seen).tolist()]
+
+
+def learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int] | None) -> dict[int, list[str]]:
+    """The texts ``encoder`` learned for the columns ``positions`` of the table it coded into ``codes``."""
+    return {j: texts.tolist() for j, texts in fitted_texts(encoder, codes, positions).items()}
+
+
+# --- distinct numbers, kept as values until they turn text --------------------------------
+
+Numbers = dict[str, tuple[np.ndarray, ...]]
+# (width, labels): what the pieces of one table share
+Columns = tuple[int, list[str] | None]
+
+
+def _distinct(values: np.ndarray) -> np.ndarray:
+    """The distinct values, told apart by their bits where floats are (-0.0 from 0.0).
+
+    Sorted and compared with their neighbours: NumPy sorts integers by radix, some 25
+    times faster than ``np.unique`` finds them by hash (a million floats: 16 ms)."""
+    if not len(values):
+        return values
+    keys = values.view(np.dtype(f"u{values.dtype.itemsize}")) if values.dtype.kind == "f" else values
+    ordered = np.sort(keys)
+    new = np.empty(len(ordered), dtype=bool)
+    new[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
+    return ordered[new].view(values.dtype)
+
+
+def numbers_of(values: np.ndarray) -> Numbers:
+    return {values.dtype.str: (_distinct(values),)} if len(values) else {}
+
+
+def _joined_numbers(parts: Iterable[Numbers]) -> Numbers:
+    """The union of kept numbers. The arrays of a dtype are made distinct again once the
+    newer ones add up to the oldest, so that a stream keeps at most twice its distinct
+    numbers and makes them distinct a logarithmic number of times."""
+    joined: dict[str, list[np.ndarray]] = {}
+    for part in parts:
+        for dtype, arrays in part.items():
+            joined.setdefault(dtype, []).extend(arrays)
+    result: Numbers = {}
+    for dtype, pending in joined.items():
+        if len(pending) > 1 and sum(len(array) for array in pending[1:]) >= len(pending[0]):
+            pending = [_distinct(np.concatenate(pending))]
+        result[dtype] = tuple(pending)
+    return result
+
+
+def _written(numbers: Numbers) -> tuple[list[str], list[str]]:
+    """Kept numbers as texts: (above a column's first text, from it on), as encode writes them."""
+    parts = [array.astype(object) for arrays in numbers.values() for array in arrays]
+    if not parts:
+        return _NOTHING, _NOTHING
+    values = np.concatenate(parts)
+    count = len(values)
+    table = np.empty((count + 1, 2), dtype=object, order="F")
+    table[:count, 0] = values
+    table[count, 0] = MARKER
+    table[0, 1] = MARKER
+    table[1:, 1] = values
+    encoder = kodara.Encoder()
+    codes, positions = encoder.encode(table)
+    texts = learned_texts(encoder, codes, positions)
+    return texts[0], texts[1]
+
+
+# --- what a piece teaches -----------------------------------------------------------------
+
+class ColumnFit:
+    """What a run of rows teaches about one column.
+
+    ``first`` is the row of its first text (None without text); ``head_positional`` and
+    ``head_str`` are the numbers above it (all its numbers, without text) written
+    positionally and by ``str()``; ``tail`` the texts from ``first`` on; ``numbers`` the
+    distinct numbers of a column without text that are kept as values. Iterated, it is
+    the (has_text, A, B) of the module's account.
+    """
+
+    __slots__ = ("first", "head_positional", "head_str", "tail", "numbers")
+
+    def __init__(self, first: int | None, head_positional: Collection[str], head_str: Collection[str],
+                 tail: Collection[str], numbers: Numbers | None = None):
+        self.first = first
+        self.head_positional = head_positional
+        self.head_str = head_str
+        self.tail = tail
+        self.numbers: Numbers = numbers or {}
+
+    @property
+    def has_text(self) -> bool:
+        return self.first is not None
+
+    def texts(self) -> Any:
+        """The column's texts in a table that starts with these rows."""
+        positional, _ = _written(self.numbers)
+        return _union([self.head_positional, positional, self.tail])
+
+    def __iter__(self) -> Iterator[Any]:
+        positional, written = _written(self.numbers)
+        yield self.has_text
+        yield _union([self.head_str, written, self.tail])
+        yield _union([self.head_positional, positional, self.tail])
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        shared = self.head_str is self.head_positional
+        numbers = {dtype: arrays if len(arrays) == 1 else (_distinct(np.concatenate(arrays)),)
+                   for dtype, arrays in self.numbers.items()}
+        return (_unpacked_column, (self.first, pack(self.head_positional), None if shared else pack(self.head_str),
+                                   pack(self.tail), numbers))
+
+
+def _unpacked_column(first: int | None, head_positional: Any, head_str: Any, tail: Any, numbers: Numbers) -> ColumnFit:
+    positional = unpack(head_positional)
+    return ColumnFit(first, positional, positional if head_str is None else unpack(head_str), unpack(tail), numbers)
+
+
+class Reading(NamedTuple):
+    """How one column of a piece was coded on its way to its fit, for callers that code
+    the piece from these codes later: ``own`` its cells read as if nothing came before,
+    ``after`` read as if a text came before (None where that is the same), each with the
+    texts the codes stand for; ``numbers`` the cells as numbers, for a column without text."""
+
+    own: tuple[np.ndarray, list[str]]
+    after: tuple[np.ndarray, list[str]] | None
+    numbers: np.ndarray | None
+
+
+def _holds_text(cells: np.ndarray) -> bool:
+    probe = np.empty((len(cells), 1), dtype=object)
+    probe[:, 0] = cells
+    return bool(kodara.Encoder().encode(probe)[1])
+
+
+def _first_text_row(cells: np.ndarray) -> int:
+    """The row of the first cell that encode does not read as a number, in a column that
+    has one. Whether a cell is a number does not depend on the cells around it, so
+    encode itself tells, on ever longer runs of rows, then halves the run that has it."""
+    if type(cells[0]) is str:
+        return 0
+    low, step = 0, 1
+    while True:
+        high = min(low + step, len(cells))
+        if low >= high:
+            raise AssertionError("a column with text has no cell of text")
+        if _holds_text(cells[low:high]):
+            break
+        low, step = high, step * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        if _holds_text(cells[low:middle]):
+            high = middle
+        else:
+            low = middle
+    return low
+
+
+def read_cells(cells: Sequence[np.ndarray], rows: int, positions: Sequence[int], *, keep: bool = False
+               ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
+    """What the columns ``positions`` of a piece of ``rows`` rows teach, read from their cells;
+    with ``keep``, also how each was coded."""
+    if not positions or rows == 0:
+        return _nothing_read(positions), {}
+    table = np.empty((rows, len(positions)), dtype=object, order="F")
+    for j, position in enumerate(positions):
+        table[:, j] = cells[position]
+    return _read(table, lambda j: table[:, j], table[0, :].tolist(), rows, positions, keep)
+
+
+def read_frame_columns(frame: pd.DataFrame, positions: Sequence[int]) -> dict[int, ColumnFit]:
+    """What the columns ``positions`` of a frame that encode reads column by column teach.
+
+    The frame's own columns are encoded, so that encode reads Arrow-held text from its
+    buffers; a column is turned into an array of cells only where its first cell is no
+    text, to be read again as if a text came before."""
+    rows = frame.shape[0]
+    if not positions or rows == 0:
+        return _nothing_read(positions)
+    leading = cells_at(frame, positions, rows=1)
+    return _read(frame.iloc[:, list(positions)], lambda j: cells_at(frame, [positions[j]])[positions[j]],
+                 [leading[position][0] for position in positions], rows, positions, keep=False)[0]
+
+
+def _nothing_read(positions: Sequence[int]) -> dict[int, ColumnFit]:
+    return {position: ColumnFit(None, _NOTHING, _NOTHING, _NOTHING) for position in positions}
+
+
+def _read(table: Any, column_cells: Any, leading: list[Any], rows: int, positions: Sequence[int], keep: bool
+          ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
+    """``table`` (the columns ``positions``) encoded as it is, then the columns whose first
+    cell (``leading``) is no text once more from their cells (``column_cells(j)``): as if
+    a text came before, and for a column without text, as if a text came after."""
+    first = kodara.Encoder()
+    coded, holding = first.encode(table)
+    codes = coded.to_numpy() if isinstance(coded, pd.DataFrame) else coded
+    own = learned_texts(first, codes, holding)
+
+    after_first_text = [j for j in range(len(positions)) if type(leading[j]) is not str]
+    numbers_only = [j for j in range(len(positions)) if j not in own]  # no str cell: among the above
+    cells = {j: column_cells(j) for j in after_first_text}
+    later: dict[int, tuple[np.ndarray, list[str]]] = {}
+    positional: dict[int, tuple[np.ndarray, list[str]]] = {}
+    if after_first_text:
+        extra = np.empty((rows + 1, len(after_first_text) + len(numbers_only)), dtype=object, order="F")
+        for k, j in enumerate(after_first_text):
+            extra[0, k] = MARKER
+            extra[1:, k] = cells[j]
+        for k, j in enumerate(numbers_only, start=len(after_first_text)):
+            extra[:rows, k] = cells[j]
+            extra[rows, k] = MARKER
+        second = kodara.Encoder()
+        extra_codes, extra_text = second.encode(extra)
+        texts = learned_texts(second, extra_codes, extra_text)
+        for k, j in enumerate(after_first_text):
+            later[j] = (extra_codes[1:, k], texts[k])
+        for k, j in enumerate(numbers_only, start=len(after_first_text)):
+            positional[j] = (extra_codes[:rows, k], texts[k])
+
+    columns: dict[int, ColumnFit] = {}
+    readings: dict[int, Reading] = {}
+    for j, position in enumerate(positions):
+        if j in own:
+            first_text = _first_text_row(cells[j]) if j in cells else 0
+            columns[position] = _text_column(first_text, codes[:, j], own[j], later.get(j))
+        else:
+            columns[position] = ColumnFit(None, positional[j][1], later[j][1], _NOTHING)
+        if keep:
+            readings[position] = Reading((codes[:, j], own[j]) if j in own else positional[j], later.get(j),
+                                         None if j in own else np.array(codes[:, j]))
+    return columns, readings
+
+
+def _text_column(first: int, codes: np.ndarray, texts: list[str],
+                 later: tuple[np.ndarray, list[str]] | None) -> ColumnFit:
+    if first == 0:
+        return ColumnFit(0, _NOTHING, _NOTHING, texts)
+    assert later is not None  # the first cell is a number
+    later_codes, later_texts = later
+    return ColumnFit(first, _texts_at(codes[:first], texts), _texts_at(later_codes[:first], later_texts),
+                     _texts_at(codes[first:], texts))
+
+
+class PartialFit:
+    """What a piece of a table teaches a ``kodara.Encoder``, kept so that pieces merge exactly.
+
+    Made by :func:`partial_fit`, :func:`merge` and :func:`fit_batches`; do not build one
+    yourself. It holds, per column, whether and where text first appears, the distinct
+    texts from there on, the distinct numbers above it (in both of the forms encode
+    writes them) and the row count: memory in proportion to the distinct values, not to
+    the rows. It pickles compactly (each set of texts as one UTF-8 block).
+
+    Attributes
+    ----------
+    rows : int
+        The number of rows of the piece.
+    width : int
+        Its number of columns.
+    labels : list of str or None
+        Its column labels as encode writes them, None for an array.
+
+    Examples
+    --------
+    >>> import numpy as np, kodara_tools
+    >>> fit = kodara_tools.partial_fit(np.array([[1.0], ["b"], ["a"]], dtype=object))
+    >>> fit.rows, fit.text_columns
+    (3, [0])
+    >>> kodara_tools.learned_maps(fit.encoder())
+    {0: ['1', 'a', 'b']}
+    """
+
+    __slots__ = ("rows", "width", "labels", "columns")
+
+    def __init__(self, rows: int, width: int, labels: list[str] | None, columns: dict[int, ColumnFit]):
+        self.rows = rows
+        self.width = width
+        self.labels = labels
+        self.columns = columns
+
+    @property
+    def text_columns(self) -> list[int]:
+        """The positions of the columns that hold text, as ``encode`` gives them."""
+        return sorted(position for position, column in self.columns.items() if column.has_text)
+
+    @property
+    def signature(self) -> Columns:
+        """(width, labels): what pieces of one table share."""
+        return self.width, self.labels
+
+    def first_texts(self) -> dict[int, int]:
+        """For each text column, the row of its first text."""
+        return {position: column.first for position, column in self.columns.items() if column.first is not None}
+
+    def texts(self) -> dict[int, Any]:
+        """For each text column, its distinct texts (no markers), in no order."""
+        return {position: column.texts() for position, column in self.columns.items() if column.has_text}
+
+    def encoder(self) -> kodara.Encoder:
+        """The encoder that one ``encode`` of the pieces, concatenated, would have learned.
+
+        The same learned maps and text columns (compare them with ``learned_maps``: the
+        state's bytes are not unique, map entries follow hash order). The maps are
+        learned in C++: a sort of each text column's distinct texts.
+
+        Returns
+        -------
+        kodara.Encoder
+            A new encoder.
+
+        Examples
+        --------
+        >>> import pandas as pd, kodara_tools
+        >>> fit = kodara_tools.partial_fit(pd.DataFrame({"c": ["b", "a", "nan"]}))
+        >>> kodara_tools.learned_maps(fit.encoder())
+        {0: ['a', 'b']}
+        """
+        return encoder_and_texts_in_code_order(self.texts())[0]
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (PartialFit, (self.rows, self.width, self.labels, self.columns))
+
+    def __repr__(self) -> str:
+        return f"PartialFit(rows={self.rows}, width={self.width}, text_columns={self.text_columns})"
+
+
+def _table_and_labels(table: Any) -> tuple[Any, list[str] | None]:
+    table = as_table(table)
+    return table, (_labels(table) if isinstance(table, pd.DataFrame) else None)
+
+
+def partial_fit(table: Any) -> PartialFit:
+    """What one piece of a table teaches an encoder, for merging with the other pieces.
+
+    Parameters
+    ----------
+    table : numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+        The piece, read as ``encode`` reads it; Arrow data is read as its
+        ``to_pandas()`` with pandas' defaults.
+
+    Returns
+    -------
+    PartialFit
+        Per column: whether and where text first appears, the distinct texts from
+        there on, the distinct numbers above it in both of their written forms, and
+        the row count.
+
+    See Also
+    --------
+    merge : the pieces of one table, in order, as one fit.
+    fit_batches : the same over a stream of tables.
+
+    Examples
+    --------
+    >>> import numpy as np, kodara, kodara_tools
+    >>> table = np.array([[1.0], ["a"], [1.0]], dtype=object)
+    >>> fits = [kodara_tools.partial_fit(table[:1]), kodara_tools.partial_fit(table[1:])]
+    >>> kodara_tools.learned_maps(kodara_tools.merge(fits).encoder())  # "1" above "a", "1.0" below
+    {0: ['1', '1.0', 'a']}
+    """
+    table, labels = _table_and_labels(table)
+    rows, width = int(table.shape[0]), int(table.shape[1])
+    if _read_by_column(table):
+        numbers = [position for position, dtype in enumerate(table.dtypes) if numeric_dtype(dtype)]
+        columns = read_frame_columns(table, [position for position in range(width) if position not in numbers])
+        values = cells_at(table, numbers)
+    else:
+        cells = cells_of(table)
+        numbers = [position for position in range(width) if cells[position].dtype.kind in NUMBER_KINDS]
+        columns, _ = read_cells(cells, rows, [position for position in range(width) if position not in numbers])
+        values = {position: cells[position] for position in numbers}
+    for position in numbers:
+        columns[position] = ColumnFit(None, _NOTHING, _NOTHING, _NOTHING, numbers_of(values[position]))
+    return PartialFit(rows, width, labels, dict(sorted(columns.items())))
+
+
+# --- merging pieces -----------------------------------------------------------------------
+
+def check_alike(reference: Columns, other: Columns, other_name: str, reference_name: str) -> None:
+    """A ValueError unless ``other`` (width, labels) has the columns of ``reference``."""
+    width, labels = reference
+    other_width, other_labels = other
+    if other_width != width:
+        raise ValueError(f"{other_name} has {other_width} columns, but {reference_name} has {width}")
+    if (labels is None) != (other_labels is None):
+        labelled, plain = (reference_name, other_name) if labels is not None else (other_name, reference_name)
+        raise ValueError(f"{labelled} has column labels, but {plain} is an array without any")
+    if labels is not None and other_labels != labels:
+        assert other_labels is not None
+        position = next(j for j, (mine, theirs) in enumerate(zip(labels, other_labels)) if mine != theirs)
+        raise ValueError(f"{other_name} labels column {position} {other_labels[position]!r}, "
+                         f"but {reference_name} labels it {labels[position]!r}")
+
+
+def merged(pieces: Sequence[PartialFit], *, grow: bool = False) -> PartialFit:
+    """The fit of ``pieces`` in table order; with ``grow`` the first piece's text sets
+    may be extended in place (for a running fit that nothing else holds)."""
+    positions = sorted(set().union(*(piece.columns for piece in pieces)))
+    columns = {position: _merged_column(pieces, position, grow) for position in positions}
+    return PartialFit(sum(piece.rows for piece in pieces), pieces[0].width, pieces[0].labels, columns)
+
+
+def _merged_column(pieces: Sequence[PartialFit], position: int, grow: bool) -> ColumnFit:
+    first: int | None = None
+    offset = 0
+    head_positional: list[Any] = []
+    head_str: list[Any] = []
+    tail: list[Any] = []
+    head_numbers: list[Numbers] = []
+    tail_numbers: list[Numbers] = []
+    for piece in pieces:
+        column = piece.columns.get(position)
+        if column is not None:
+            if first is not None:
+                tail += [column.head_str, column.tail]
+                tail_numbers.append(column.numbers)
+            else:
+                head_positional.append(column.head_positional)
+                head_str.append(column.head_str)
+                head_numbers.append(column.numbers)
+                if column.first is not None:
+                    first = offset + column.first
+                    tail.append(column.tail)
+        offset += piece.rows
+    numbers = _joined_numbers(head_numbers)
+    if first is not None:
+        # text comes after them or before them: the numbers are texts now
+        positional, written = _written(numbers)
+        head_positional.append(positional)
+        head_str.append(written)
+        tail.append(_written(_joined_numbers(tail_numbers))[1])
+        numbers = {}
+    return ColumnFit(first, _union(head_positional, grow), _union(head_str, grow), _union(tail, grow), numbers)
+
+
+def merge(partials: Iterable[PartialFit]) -> PartialFit:
+    """The fit of pieces of one table, given in table order.
+
+    Merging is associative: ``merge([a, merge([b, c])])`` and ``merge([merge([a, b]), c])``
+    are the same fit, so pieces fitted on different workers or files can be merged in
+    any grouping, as long as their order is kept.
+
+    Parameters
+    ----------
+    partials : iterable of PartialFit
+        At least one; all of the same width (and labels, where they have labels).
+
+    Returns
+    -------
+    PartialFit
+        A new fit; the pieces are not changed.
+
+    Raises
+    ------
+    ValueError
+        For no pieces, or pieces whose widths or labels differ.
+
+    Examples
+    --------
+    >>> import pandas as pd, kodara_tools
+    >>> frame = pd.DataFrame({"city": ["Oslo", "Lima", "Köln", "Oslo"]})
+    >>> fit = kodara_tools.merge([kodara_tools.partial_fit(frame[:2]), kodara_tools.partial_fit(frame[2:])])
+    >>> kodara_tools.learned_maps(fit.encoder())
+    {0: ['Köln', 'Lima', 'Oslo']}
+    """
+    pieces = list(partials)
+    if not pieces:
+        raise ValueError("merge needs at least one piece")
+    for number, piece in enumerate(pieces):
+        if not isinstance(piece, PartialFit):
+            raise TypeError(f"expected PartialFit pieces, not {type(piece).__name__} (piece {number})")
+        check_alike(pieces[0].signature, piece.signature, f"piece {number}", "piece 0")
+    return merged(pieces)
+
+
+def fit_batches(batches: Iterable[Any]) -> PartialFit:
+    """The fit of a table given as a stream of batches, one batch in memory at a time.
+
+    The result is what :func:`merge` of the batches' :func:`partial_fit` gives, and its
+    ``encoder()`` what one ``encode`` of the concatenated batches learns. The batches'
+    distinct texts are merged into a running fit as they come.
+
+    Parameters
+    ----------
+    batches : iterable of numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+        In table order, all with the same number of columns (and the same labels, where
+        they have labels). Arrow batches are read as their ``to_pandas()``: their
+        concatenation is ``pyarrow.Table.from_batches(batches).to_pandas()``.
+
+    Returns
+    -------
+    PartialFit
+
+    Raises
+    ------
+    ValueError
+        For no batches, or a batch whose width or labels differ from the first one's.
+
+    Examples
+    --------
+    >>> import pandas as pd, kodara_tools
+    >>> batches = (pd.DataFrame({"x": [1.0, 2.0]}), pd.DataFrame({"x": ["b", 1.0]}, dtype=object))
+    >>> fit = kodara_tools.fit_batches(batches)
+    >>> kodara_tools.learned_maps(fit.encoder())  # 1.0 is "1" above the first text, "1.0" below it
+    {0: ['1', '1.0', '2', 'b']}
+    """
+    running: PartialFit | None = None
+    for number, batch in enumerate(batches):
+        piece = partial_fit(batch)
+        if running is None:
+            running = piece
+            continue
+        check_alike(running.signature, piece.signature, f"batch {number}", "batch 0")
+        running = merged([running, piece], grow=True)
+    if running is None:
+        raise ValueError("fit_batches needs at least one batch")
+    return running
+
+
+# --- the encoder of merged texts ----------------------------------------------------------
+
+def encoder_with_texts(texts: dict[int, Any]) -> kodara.Encoder:
+    """An encoder that has learned ``texts`` (position -> distinct texts, no markers)."""
+    return encoder_and_texts_in_code_order(texts)[0]
+
+
+def encoder_and_texts_in_code_order(texts: dict[int, Any]) -> tuple[kodara.Encoder, dict[int, np.ndarray]]:
+    """An encoder that has learned ``texts`` (position -> distinct texts, no markers),
+    and each column's texts in code order, placed by the codes they got.
+
+    The maps are learned in C++, by encoding a table whose text columns hold the texts
+    (padded with markers) and whose other columns hold zeros. When those zeros would
+    outnumber the texts, the table holds the text columns alone, and their positions
+    are written into the learned state instead: only the map headers need to be found
+    in it, and the sizes of the maps follow from the texts, so no text is visited in
+    Python (restoring the state costs about as much as the encode, though).
+    """
+    encoder = kodara.Encoder()
+    positions = sorted(texts)
+    if not positions:
+        encoder.encode(pd.DataFrame(np.zeros((0, 1))))  # learns that no column is text
+        return encoder, {}
+    depth = max(1, max(len(column) for column in texts.values()))
+    gaps = positions[-1] + 1 - len(positions)
+    compact = gaps * depth > sum(len(column) for column in texts.values())
+    width = len(positions) if compact else positions[-1] + 1
+    table = np.empty((depth, width), dtype=object, order="F")
+    if not compact:
+        table[...] = 0.0
+    for j, position in enumerate(positions):
+        column = texts[position]
+        at = j if compact else position
+        table[:len(column), at] = list(column)
+        table[len(column):, at] = MARKER
+    codes, _ = encoder.encode(table)
+    in_code_order = {}
+    for j, position in enumerate(positions):
+        at, count = (j if compact else position), len(texts[position])
+        column = np.empty(count, dtype=object)
+        column[codes[:count, at].astype(np.intp)] = table[:count, at]
+        in_code_order[position] = column
+    del codes, table
+    if compact and positions != list(range(len(positions))):
+        encoder.__setstate__(moved_columns(encoder.__getstate__(), positions,
+                                           [len(texts[position]) for position in positions],
+                                           [_utf8_size(texts[position]) for position in positions],
+                                           len(MARKER.encode("utf-8"))))
+    return encoder, in_code_order
+
+
+def _utf8_size(texts: Collection[str]) -> int:
+    return len("".join(texts).encode("utf-8"))
+
+
+# --- coding the batches of a fitted stream ------------------------------------------------
+
+def transform_batches(fit: PartialFit, batches: Iterable[Any], *, unknown: float = math.nan) -> Iterator[Any]:
+    """The codes of each batch of the stream that ``fit`` was made from, as ``encode`` of
+    the concatenated batches gives them.
+
+    Batch k's codes are the rows of that encode which batch k holds, bit for bit: in a
+    column that is text, numbers above the column's first text are coded as their
+    positional form (1.0 as "1"), numbers after it as their ``str()`` ("1.0"), wherever
+    the batches are cut. The rows are counted from the stream's start, so the batches
+    must be those of the fitted table (cut anywhere); texts the fit has not seen get
+    ``unknown``, as in ``transform``.
+
+    Parameters
+    ----------
+    fit : PartialFit
+        The fit of the whole table, from :func:`fit_batches` or :func:`merge`.
+    batches : iterable of numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+        The table's rows in order, with the fit's width (and labels, where it has labels).
+    unknown : float, default NaN
+        The code of a text that the fit did not see.
+
+    Yields
+    ------
+    numpy.ndarray or pandas.DataFrame
+        A float64 array for an array, else a float64 DataFrame, labels as texts, indexed
+        by the rows' positions in the whole table.
+
+    Raises
+    ------
+    ValueError
+        For a batch whose width or labels differ from the fit's, or batches that run past
+        the fit's rows (at the batch where they do).
+
+    Examples
+    --------
+    >>> import pandas as pd, kodara_tools
+    >>> batches = [pd.DataFrame({"x": ["b", "a"]}), pd.DataFrame({"x": [1.0, "a"]}, dtype=object)]
+    >>> fit = kodara_tools.fit_batches(batches)
+    >>> [codes["x"].tolist() for codes in kodara_tools.transform_batches(fit, batches)]
+    [[2.0, 1.0], [0.0, 1.0]]
+    """
+    if not isinstance(fit, PartialFit):
+        raise TypeError(f"expected a PartialFit, not {type(fit).__name__}")
+    unknown = _number(unknown)
+    encoder, in_code_order = encoder_and_texts_in_code_order(fit.texts())
+    return _coded_batches(fit, LearnedCodes.of(encoder, texts=in_code_order), in_code_order, batches, unknown)
+
+
+def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[int, np.ndarray],
+                   batches: Iterable[Any], unknown: float) -> Iterator[Any]:
+    firsts = fit.first_texts()
+    restarted: dict[tuple[int, ...], LearnedCodes] = {}
+    offset = 0
+    for number, batch in enumerate(batches):
+        table, labels = _table_and_labels(batch)
+        rows = int(table.shape[0])
+        check_alike(fit.signature, (int(table.shape[1]), labels), f"batch {number}", "the fitted table")
+        if offset + rows > fit.rows:
+            raise ValueError(f"batch {number} ends at row {offset + rows}, but the fitted table has {fit.rows} rows")
+        grid = learned.apply(table, unknown, as_array=True)
+        after = [position for position in sorted(firsts) if firsts[position] < offset]
+        if after and rows:
+            _code_after_text(table, grid, after, in_code_order, restarted, unknown)
+        if labels is not None:
+            grid = pd.DataFrame(grid, columns=labels, index=pd.RangeIndex(offset, offset + rows), copy=False)
+        yield grid
+        offset += rows
+
+
+def _code_after_text(table: Any, grid: np.ndarray, after: list[int], in_code_order: dict[int, np.ndarray],
+                     restarted: dict[tuple[int, ...], LearnedCodes], unknown: float) -> None:
+    """Recode the columns ``after`` a column's first text whose batch starts with a number:
+    read alone, the batch would write the numbers above its own first text positionally."""
+    leading = cells_at(table, after, rows=1)
+    positions = tuple(position for position in after if type(leading[position][0]) not in (str, np.str_))
+    if not positions:
+        return
+    cells = cells_at(table, positions)
+    rows = grid.shape[0]
+    recoded = np.empty((rows + 1, len(positions)), dtype=object, order="F")
+    recoded[0, :] = MARKER
+    for j, position in enumerate(positions):
+        recoded[1:, j] = cells[position]
+    codes = restarted.get(positions)
+    if codes is None:
+        codes = restarted[positions] = LearnedCodes({j: in_code_order[position] for j, position in enumerate(positions)},
+                                                    copy=False)
+    coded = codes.apply(recoded, unknown, as_array=True)
+    for j, position in enumerate(positions):
+        grid[:, position] = coded[1:, j]
