@@ -187,6 +187,42 @@ def test_text_that_is_not_utf8_is_left_to_pandas(ends, data):
     assert type(through_pandas.value).__name__ in str(encoding.value)
 
 
+def two_byte_texts(rows, last_bytes=b"ab", last_end=None):
+    """A large_string column of `rows` texts "ab", the last one's bytes and end offset given."""
+    data = b"ab" * (rows - 1) + last_bytes
+    ends = np.arange(0, 2 * rows + 1, 2, dtype=np.int64)
+    ends[-1] = 2 * (rows - 1) + len(last_bytes)
+    if last_end is not None:
+        ends[-2] = last_end  # the last text but one ends after the last starts
+    array = pa.Array.from_buffers(pa.large_string(), rows, [None, pa.py_buffer(ends), pa.py_buffer(data)])
+    return pd.DataFrame({"s": pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array([array])))})
+
+
+def learned_or_refused(frame):
+    """What encoding the frame learned (its text columns and maps), or the type of error
+    that refused it."""
+    try:
+        _, _, columns, maps = outcome(frame)
+    except BaseException as error:  # noqa: B036 - pandas' refusal ends in a fault
+        return type(error).__name__
+    return columns, maps
+
+
+@pytest.mark.parametrize("last_bytes, last_end", [
+    (b"\xff", None),  # bytes never in UTF-8
+    ("é".encode(), None),  # beyond ASCII, but UTF-8
+    (b"ab", 2 ** 20),  # an offset below the one before it
+], ids=["not utf-8", "not ascii", "offsets out of order"])
+def test_long_columns_are_checked_to_their_end(last_bytes, last_end):
+    """The buffers of a long column, read in stretches before its cells, are checked to the
+    last byte and offset: a column of millions of cells, odd in its last text alone, reads as
+    a short one does."""
+    rows = 3_000_000
+    small = two_byte_texts(4, last_bytes, None if last_end is None else 2)
+    large = two_byte_texts(rows, last_bytes, last_end)
+    assert learned_or_refused(large) == learned_or_refused(small)
+
+
 def test_decode_gives_the_texts_back():
     frame = pd.DataFrame({"s": pd.Series(["b", None, "é", "b"], dtype="str")})
     encoder = kodara.Encoder()

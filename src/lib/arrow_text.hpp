@@ -100,10 +100,13 @@ class ArrowTextCells {
   // For an array of offsets: whether no offset is below the one before it,
   // so that every cell lies within span(), when that is something. False
   // for views.
-  bool offsets_ascend() const noexcept {
+  bool offsets_ascend() const noexcept { return offsets_ascend(0, size()); }
+  // The same for cells [begin, end), 0 <= begin <= end <= size(): no offset
+  // of theirs is below the one before it.
+  bool offsets_ascend(std::int64_t begin, std::int64_t end) const noexcept {
     switch (layout_) {
-      case ArrowTextLayout::Utf8: return ascending<std::int32_t>();
-      case ArrowTextLayout::LargeUtf8: return ascending<std::int64_t>();
+      case ArrowTextLayout::Utf8: return ascending<std::int32_t>(begin, end);
+      case ArrowTextLayout::LargeUtf8: return ascending<std::int64_t>(begin, end);
       case ArrowTextLayout::Utf8View: return false;
     }
     return false;
@@ -209,10 +212,11 @@ class ArrowTextCells {
 
   // Every comparison made, with no early exit, so that the loop vectorizes.
   template <class Offset>
-  bool ascending() const noexcept {
+  bool ascending(std::int64_t begin, std::int64_t end) const noexcept {
+    if (begin >= end) return true;
     bool ascends = true;
-    Offset previous = offset_at<Offset>(array_.offset);
-    for (std::int64_t at = array_.offset + 1; at <= array_.offset + array_.length; ++at) {
+    Offset previous = offset_at<Offset>(array_.offset + begin);
+    for (std::int64_t at = array_.offset + begin + 1; at <= array_.offset + end; ++at) {
       const Offset next = offset_at<Offset>(at);
       ascends &= next >= previous;
       previous = next;

@@ -2,10 +2,13 @@
 #include "python/arrow_columns.hpp"
 
 #include "lib/fault.hpp"
+#include "lib/run_together.hpp"
 #include "lib/utf8.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -204,13 +207,41 @@ Result<bool> utf8_text(const ArrowTextCell& cell, std::uint64_t column) {
   return !*cell || valid_utf8(**cell);
 }
 
+// Whether the bytes are ASCII and the offsets ascend: the whole of both buffers,
+// read before any cell. A column's buffers are tens of megabytes where its
+// rows are millions, so they are read in stretches shared by the pool, the
+// calling thread among them.
+bool ascii_in_ascending_offsets(const ArrowTextCells& texts, std::string_view span) {
+  constexpr std::size_t kStretchBytes = std::size_t{1} << 22;
+  constexpr std::int64_t kStretchCells = std::int64_t{1} << 19;
+  if (span.size() <= kStretchBytes && texts.size() <= kStretchCells) {
+    return is_ascii(span) && texts.offsets_ascend();
+  }
+  std::atomic<bool> holds = true;
+  std::vector<std::function<void()>> stretches;
+  for (std::size_t at = 0; at < span.size(); at += kStretchBytes) {
+    const std::string_view stretch = span.substr(at, kStretchBytes);
+    stretches.push_back([stretch, &holds] {
+      if (!is_ascii(stretch)) holds.store(false, std::memory_order_relaxed);
+    });
+  }
+  for (std::int64_t begin = 0; begin < texts.size(); begin += kStretchCells) {
+    const std::int64_t end = std::min(texts.size(), begin + kStretchCells);
+    stretches.push_back([&texts, begin, end, &holds] {
+      if (!texts.offsets_ascend(begin, end)) holds.store(false, std::memory_order_relaxed);
+    });
+  }
+  run_together(stretches);
+  return holds.load(std::memory_order_relaxed);
+}
+
 // Whether every text of a text array lies in its buffers (a ValueError names
 // the column where one does not) and is UTF-8; an array that is not UTF-8 is
 // left to pandas and pyarrow to answer for.
 Result<bool> readable_texts(const ArrowTextCells& texts, std::uint64_t column) {
   const std::optional<std::string_view> span = texts.span();
   // Offsets that ascend within ASCII bytes give texts that are UTF-8 each.
-  if (span && is_ascii(*span) && texts.offsets_ascend()) return true;
+  if (span && ascii_in_ascending_offsets(texts, *span)) return true;
   if (span && valid_utf8(*span)) {
     // The bytes are UTF-8 as a whole: so is each text, which lies in them as
     // the cells follow one another from the first's start to the last's end,
