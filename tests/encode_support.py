@@ -5,6 +5,7 @@ reader of the pickled state's bytes."""
 import collections
 import functools
 import struct
+import sys
 
 import numpy as np
 import pandas as pd
@@ -308,3 +309,45 @@ def parse_state(data):
 
 def state_of(encoder):
     return parse_state(encoder.__getstate__())
+
+
+# --- long tables, read by the pool between the points where Python code runs ---------------
+
+LONG_ROWS = 3 * 4096 + 5  # long enough for runs of columns read by the pool
+
+
+def long_column(head, cells, tail=()):
+    """`head`, then `cells` repeated up to LONG_ROWS less the tail, then `tail`."""
+    body = LONG_ROWS - len(head) - len(tail)
+    return [*head, *(cells[i % len(cells)] for i in range(body)), *tail]
+
+
+def long_columns():
+    """Object columns of the cells a pool thread takes by itself (strs of every width,
+    NaN and None in text, floats, bools and small ints in numbers), and cells that send
+    the rest of the column back to the calling thread, at any row."""
+    words = ["Zürich", "日本", "\U0001F600x", "ascii", "", "nan", "<NA>"]
+    shared = [sys.intern(word) for word in words]  # one str object per text, as read_csv makes them
+    return [
+        long_column([1.0, 2, True, float("nan")], shared + [float("nan"), None]),
+        long_column([], [1.5, False, 7, -3, float("nan")], [2**40, 2**70]),
+        long_column([None, 1.0], [1.0, 2.0, np.float32(1.5)], ["t"]),
+        long_column([3.0], [f"w{i}é" for i in range(600)], ["\ud800", 2.0]),
+        long_column(["a"], ["b", 1.0, 2**70], [Cell("x", number=1.0)]),
+        long_column([], [float("nan"), 1.0], [LoudFloat(2.0), "z"]),
+    ]
+
+
+def changing_table(row):
+    """Columns that cell (row, 0) rewrites from its str(): the text in every later column, at
+    rows above it and below it, and a number column into text."""
+    table = object_table(long_column([], ["a", "b"]), long_column([], ["c", "d"]),
+                         long_column([], [1.0, 2.0]))
+
+    def rewrite():
+        table[:, 1] = "changed"
+        table[5, 2] = "late text"
+        table[(row + 1) % LONG_ROWS, 0] = "after"
+
+    table[row, 0] = TextCell("hook", hook=rewrite)
+    return table

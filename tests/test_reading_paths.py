@@ -2,7 +2,6 @@
 access on anything with `shape`, a DataFrame's own columns and a DataFrame's `values` give the
 same grid, the same text columns, the same errors and the same calls into user code."""
 
-import sys
 import warnings
 from decimal import Decimal
 
@@ -13,8 +12,8 @@ from hypothesis import given, settings, strategies as st
 
 import kodara
 from encode_support import (
-    CALLS, Cell, DataFrame, Indexed, LoudFloat, LoudInt, TextCell, bits, fault_type, float_from_bits,
-    frame_like, ndarray, object_table,
+    CALLS, LONG_ROWS, Cell, DataFrame, Indexed, LoudFloat, LoudInt, TextCell, bits, changing_table, fault_type,
+    float_from_bits, frame_like, long_columns, ndarray, object_table,
 )
 
 
@@ -163,31 +162,6 @@ def test_awkward_frame_labels_read_alike():
 
 # --- long columns: read by the pool between the points where Python code runs -----------
 
-LONG_ROWS = 3 * 4096 + 5  # long enough for runs of columns read by the pool
-
-
-def long_column(head, cells, tail=()):
-    """`head`, then `cells` repeated up to LONG_ROWS less the tail, then `tail`."""
-    body = LONG_ROWS - len(head) - len(tail)
-    return [*head, *(cells[i % len(cells)] for i in range(body)), *tail]
-
-
-def long_columns():
-    """Object columns of the cells a pool thread takes by itself (strs of every width,
-    NaN and None in text, floats, bools and small ints in numbers), and cells that send
-    the rest of the column back to the calling thread, at any row."""
-    words = ["Zürich", "日本", "\U0001F600x", "ascii", "", "nan", "<NA>"]
-    shared = [sys.intern(word) for word in words]  # one str object per text, as read_csv makes them
-    return [
-        long_column([1.0, 2, True, float("nan")], shared + [float("nan"), None]),
-        long_column([], [1.5, False, 7, -3, float("nan")], [2**40, 2**70]),
-        long_column([None, 1.0], [1.0, 2.0, np.float32(1.5)], ["t"]),
-        long_column([3.0], [f"w{i}é" for i in range(600)], ["\ud800", 2.0]),
-        long_column(["a"], ["b", 1.0, 2**70], [Cell("x", number=1.0)]),
-        long_column([], [float("nan"), 1.0], [LoudFloat(2.0), "z"]),
-    ]
-
-
 def test_long_columns_read_alike_on_every_path():
     table = object_table(*long_columns())
     shown, calls = assert_same_outcomes(object_paths(table))
@@ -200,21 +174,6 @@ def test_long_table_with_unfilled_cells_reads_alike():
     table[::3, 0] = "a"
     table[1::2, 1] = 2.0
     assert_same_outcomes(array_paths(table))
-
-
-def changing_table(row):
-    """Columns that cell (row, 0) rewrites from its str(): the text in every later column, at
-    rows above it and below it, and a number column into text."""
-    table = object_table(long_column([], ["a", "b"]), long_column([], ["c", "d"]),
-                         long_column([], [1.0, 2.0]))
-
-    def rewrite():
-        table[:, 1] = "changed"
-        table[5, 2] = "late text"
-        table[(row + 1) % LONG_ROWS, 0] = "after"
-
-    table[row, 0] = TextCell("hook", hook=rewrite)
-    return table
 
 
 @pytest.mark.parametrize("row", [0, 4095, 4096, LONG_ROWS - 1])

@@ -1,7 +1,6 @@
 // Reading a NumPy array or pandas DataFrame into the table kodara works on.
-#include <chrono>
 #include <functional>
-#include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "python/assemble_info.hpp"
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
+#include "python/columns_apart.hpp"
 #include "python/input_table.hpp"
 #include "python/numpy_api.hpp"
 #include "python/table_form.hpp"
@@ -90,77 +90,6 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
   return taken;
 }
 
-// Columns read on the pool, the calling thread among the readers, while no
-// Python code runs: a run of consecutive columns of numbers and of object
-// cells, the objects' cells taken as far as each is one that needs nothing of
-// the interpreter (CellSource::ObjectStrs::read_apart). Taken in column order
-// afterwards, the run reads as the columns one by one would: where a column
-// stopped at a cell that needs the interpreter, the calling thread reads on
-// from that cell, and the columns after it, read before that cell's code
-// ran, are read again.
-class ColumnsApart {
- public:
-  // Runs of fewer rows are read one column at a time: a task per column
-  // would cost more than the column.
-  static constexpr std::uint64_t kLeastRows = 4096;
-  // A run ends once it holds this many object cells (and two object columns,
-  // one per thread at least): signals are checked between runs, some tens
-  // of milliseconds apart where cells are short texts. Where they are not
-  // (texts of thousands of characters), a run stops once it has taken
-  // kLongest, and the columns it did not finish are read on as where a cell
-  // needs the interpreter; the columns after the first are read again, so
-  // that is kept for reading that would hold a signal back too long.
-  static constexpr std::uint64_t kObjectCells = std::uint64_t{1} << 22;
-  static constexpr std::chrono::milliseconds kLongest{500};
-
-  struct Column {
-    std::uint64_t column;
-    std::optional<NumberColumn> numbers;             // copied into the grid
-    std::optional<CellSource::ObjectStrs> objects;  // else read into `reader`
-    std::unique_ptr<ColumnReader> reader;
-    std::uint64_t first_unread = 0;
-  };
-
-  // The run from column `first`, as the source is laid out now; empty where
-  // column `first` is of neither kind, or is a lone column of numbers.
-  static std::vector<Column> starting_at(const CellSource& source, std::uint64_t first, const Grid& grid) {
-    std::vector<Column> run;
-    const std::uint64_t rows = grid.rows();
-    if (rows < kLeastRows) return run;
-    const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
-    std::uint64_t object_columns = 0;
-    for (std::uint64_t c = first; c < grid.cols(); ++c) {
-      if (object_columns >= 2 && object_columns * rows >= kObjectCells) break;
-      if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
-        run.push_back(Column{c, numbers, std::nullopt, nullptr});
-      } else if (std::optional<CellSource::ObjectStrs> objects = source.object_strs(c)) {
-        run.push_back(Column{c, std::nullopt, objects, std::make_unique<ColumnReader>(rows)});
-        ++object_columns;
-      } else {
-        break;
-      }
-    }
-    if (object_columns == 0 && run.size() < 2) run.clear();
-    return run;
-  }
-
-  static void read(std::vector<Column>& run, Grid& grid) {
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(run.size());
-    const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kLongest;
-    for (Column& column : run) {
-      tasks.push_back([&column, &grid, until] {
-        if (column.numbers) {
-          write_number_column(grid, column.column, *column.numbers);
-        } else {
-          column.first_unread = column.objects->read_apart(*column.reader, until);
-        }
-      });
-    }
-    run_together(tasks);
-  }
-};
-
 struct ReadAndFitted {
   std::unique_ptr<EncodingInfo> info;
   std::vector<TakenTexts> taken_texts;
@@ -193,24 +122,34 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
     }
     return std::nullopt;
   };
+  std::vector<std::uint64_t> in_order(cols);
+  std::iota(in_order.begin(), in_order.end(), std::uint64_t{0});
   for (std::uint64_t c = 0; c < cols; ++c) {
     if (auto checked = check_signals(); !checked) {
       if (std::optional<Error> fault = pool_fault_before(c)) return failure(std::move(*fault));
       return failure(std::move(checked.error()));
     }
+    // Runs of number and object columns are read on the pool (see
+    // columns_apart.hpp), where Python code runs at no cell but their own.
     if (!on_pool) {
-      if (std::vector<ColumnsApart::Column> run = ColumnsApart::starting_at(source, c, grid); !run.empty()) {
-        ColumnsApart::read(run, grid);
-        for (ColumnsApart::Column& column : run) {
-          c = column.column;
-          if (column.numbers) {
+      std::vector<ApartColumn> run = apart_run(source, in_order, c, cols, rows, columns_apart);
+      if (!run.empty()) {
+        std::vector<std::optional<ColumnReader>> readers(run.size());
+        read_apart(
+            run, [&grid](ApartColumn& numbers) { write_number_column(grid, numbers.column, *numbers.numbers); },
+            [&](ApartColumn& objects) -> ColumnReader& {
+              return readers[static_cast<std::size_t>(&objects - run.data())].emplace(rows);
+            });
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          c = run[i].column;
+          if (run[i].numbers) {
             fitting.numbers_written(c);
             continue;
           }
-          ColumnReader& reader = *column.reader;
-          const bool stopped = column.first_unread < rows;
+          ColumnReader& reader = *readers[i];
+          const bool stopped = run[i].first_unread < rows;
           if (stopped) {
-            if (auto read = source.read_column_from(c, column.first_unread, reader); !read) {
+            if (auto read = source.read_column_from(c, run[i].first_unread, reader); !read) {
               return failure(std::move(read.error()));
             }
           }
