@@ -14,7 +14,9 @@ import kodara
 import kodara_tools
 from kodara_tools import _transform
 from kodara_tools._layout import LayoutError
-from encode_support import CALLS, Cell, TextCell, bits, expect_fault, pack_state
+from encode_support import (
+    CALLS, LONG_ROWS, Cell, TextCell, bits, changing_table, expect_fault, long_columns, object_table, pack_state,
+)
 from tools_tables import TEXTS, frames, object_array, object_tables, rows_of, tables, text_arrays
 
 MARKERS = ("nan", "NaN", "<NA>")
@@ -286,6 +288,28 @@ def test_text_outside_the_learned_columns_stops_before_they_are_read():
     with pytest.raises(ValueError, match="column 1 holds text, but the encoder did not learn it"):
         kodara_tools.transform(encoder, table)
     assert CALLS == [("b0", "str")]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: object_table(*long_columns()),
+    lambda: pd.DataFrame({f"c{c}": pd.Series(column, dtype=object) for c, column in enumerate(long_columns())}
+                         | {"n": np.arange(LONG_ROWS, dtype=np.float64)}),
+], ids=["object array", "frame"])
+def test_long_tables_code_as_their_encode(coding, make):
+    """Columns of thousands of rows, read by the pool up to the cells that need the
+    interpreter, code as encode writes them."""
+    encoder = kodara.Encoder()
+    expected, _ = encoder.encode(make())
+    same_result(coding(encoder, make()), expected)
+
+
+@pytest.mark.parametrize("row", [0, 4096, LONG_ROWS - 1])
+def test_cell_code_in_a_long_table_changes_later_columns_as_in_encode(row):
+    """The cells after a cell's code, in its column and the next ones, are read after it
+    runs, as encode reads them."""
+    encoder = kodara.Encoder()
+    expected, _ = encoder.encode(changing_table(row))
+    same_result(kodara_tools.transform(encoder, changing_table(row)), expected)
 
 
 def test_prepared_codes_keep_the_maps_they_were_made_with():

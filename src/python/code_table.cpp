@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
 #include "python/column_reader.hpp"
+#include "python/columns_apart.hpp"
 #include "python/error.hpp"
 #include "python/float64_table.hpp"
 #include "python/numpy_api.hpp"
@@ -285,6 +287,14 @@ class TableCoder {
         if (std::optional<ColumnIndex> unlearned = first_unlearned(at)) return failure(unlearned_text(*unlearned));
       }
       if (auto checked = check_signals(); !checked) return failure(met_before(at).value_or(std::move(checked.error())));
+      if (!on_pool_) {
+        Result<std::optional<std::size_t>> ran = code_run(at);
+        if (!ran) return failure(std::move(ran.error()));
+        if (*ran) {
+          at = **ran - 1;
+          continue;
+        }
+      }
       if (auto read = code_column(columns_[at]); !read) return failure(met_before(at).value_or(std::move(read.error())));
     }
     if (std::optional<Error> met = met_before(columns_.size())) return failure(std::move(*met));
@@ -295,17 +305,57 @@ class TableCoder {
   std::optional<ColumnIndex> unlearned() const { return first_unlearned(columns_.size()); }
 
  private:
+  // The columns from reading position `at` that form a run read on the pool
+  // (see columns_apart.hpp), coded: the position after the last one coded,
+  // or nothing where no run starts at `at`. A run stops short of the
+  // position where unlearned text is checked for, so that the check comes
+  // where it would.
+  Result<std::optional<std::size_t>> code_run(std::size_t at) {
+    const std::size_t end = at < checked_after_ ? std::min<std::size_t>(checked_after_, columns_.size()) : columns_.size();
+    std::vector<ApartColumn> run = apart_run(source_, columns_, at, end, grid_.rows(), true);
+    if (run.empty()) return std::nullopt;
+    std::vector<std::unique_ptr<ColumnCoder>> coders(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::uint64_t c = run[i].column;
+      if (run[i].objects) coders[i] = std::make_unique<ColumnCoder>(grid_, c, learned_.column(c), unknown_);
+    }
+    read_apart(
+        run, [this](ApartColumn& numbers) { code_numbers(numbers.column, *numbers.numbers); },
+        [&](ApartColumn& objects) -> ColumnReader& {
+          return coders[static_cast<std::size_t>(&objects - run.data())]->reader();
+        });
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (run[i].numbers) continue;
+      const std::uint64_t c = run[i].column;
+      ColumnCoder& coder = *coders[i];
+      const bool stopped = run[i].first_unread < grid_.rows();
+      if (stopped) {
+        if (auto read = source_.read_column_from(c, run[i].first_unread, coder.reader()); !read) {
+          return failure(std::move(read.error()));
+        }
+      }
+      reads_[c].unlearned_text = !std::move(coder).finish();
+      if (stopped) return at + i + 1;  // Python code may have run: the columns after it are read anew
+    }
+    return at + run.size();
+  }
+
+  // A column of numbers in memory, taken before any Python code runs.
+  void code_numbers(std::uint64_t c, const NumberColumn& memory) {
+    const LearnedColumn* column = learned_.column(c);
+    if (column == nullptr) {
+      write_number_column(grid_, c, memory);
+      return;
+    }
+    TextCoder coder(*column, unknown_);
+    std::span<double> out = grid_column(grid_, c);
+    for_each_number(memory, 0, grid_.rows(), [&](std::uint64_t row, double number) { out[row] = coder(number); });
+  }
+
   Result<void> code_column(std::uint64_t c) {
     const LearnedColumn* column = learned_.column(c);
-    // Numbers in memory are taken before any Python code runs.
     if (std::optional<NumberColumn> memory = source_.number_column(c)) {
-      if (column == nullptr) {
-        write_number_column(grid_, c, *memory);
-      } else {
-        TextCoder coder(*column, unknown_);
-        std::span<double> out = grid_column(grid_, c);
-        for_each_number(*memory, 0, grid_.rows(), [&](std::uint64_t row, double number) { out[row] = coder(number); });
-      }
+      code_numbers(c, *memory);
       return {};
     }
     if (on_pool_ && source_.reads_on_worker(c)) {
