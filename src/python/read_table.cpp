@@ -122,6 +122,23 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
     }
     return std::nullopt;
   };
+  // The pool has the Arrow columns from the start, while this thread copies
+  // the number columns: started as they came, those after a few number
+  // columns waited for their copies.
+  if (on_pool) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      if (!source.reads_on_worker(c)) continue;
+      fitting.read_then_start(c, [&source, &cells, &pool_faults, rows, c] {
+        ColumnReader reader(rows);
+        if (std::optional<std::string> fault = source.read_column_on_worker(c, reader)) {
+          pool_faults[c] = std::move(fault);
+          return false;
+        }
+        std::move(reader).move_into(cells, c);
+        return true;
+      });
+    }
+  }
   std::vector<std::uint64_t> in_order(cols);
   std::iota(in_order.begin(), in_order.end(), std::uint64_t{0});
   for (std::uint64_t c = 0; c < cols; ++c) {
@@ -168,18 +185,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
       fitting.numbers_written(c);
       continue;
     }
-    if (on_pool && source.reads_on_worker(c)) {
-      fitting.read_then_start(c, [&source, &cells, &pool_faults, rows, c] {
-        ColumnReader reader(rows);
-        if (std::optional<std::string> fault = source.read_column_on_worker(c, reader)) {
-          pool_faults[c] = std::move(fault);
-          return false;
-        }
-        std::move(reader).move_into(cells, c);
-        return true;
-      });
-      continue;
-    }
+    if (on_pool && source.reads_on_worker(c)) continue;  // read on the pool, started above
     ColumnReader reader(rows);
     if (auto read = source.read_column(c, reader); !read) {
       if (std::optional<Error> fault = pool_fault_before(c)) return failure(std::move(*fault));
