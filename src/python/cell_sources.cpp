@@ -547,16 +547,6 @@ void CellSource::ObjectStrs::prefetch(std::uint64_t row) const noexcept {
   if (PyObject* object = cell(row)) __builtin_prefetch(object);
 }
 
-PyObject* CellSource::ObjectStrs::str_at(std::uint64_t row, std::string_view text) const noexcept {
-  PyObject* str = cell(row);
-  if (str == nullptr || !PyUnicode_CheckExact(str)) return nullptr;
-  // The UTF-8 that reading the cell used: ASCII is its own, and other strs
-  // keep theirs once made, so that nothing is made here but for a cell
-  // changed since.
-  // (A str with lone surrogates was read with replacement characters: never equal.)
-  const std::optional<std::string_view> utf8 = plain_utf8(str);
-  return utf8 && *utf8 == text ? str : nullptr;
-}
 
 std::uint64_t CellSource::ObjectStrs::read_apart(ColumnReader& reader,
                                                  std::chrono::steady_clock::time_point until) const {
@@ -585,9 +575,10 @@ Result<void> CellSource::read_column_from(std::uint64_t column, std::uint64_t fi
   return read_object_cells(as_array(held->array), rows_, held->column, reader, first_row);
 }
 
-PyObject* CellSource::ObjectStrs::str_at_apart(std::uint64_t row, std::string_view text, std::string& scratch) const {
+PyObject* CellSource::ObjectStrs::str_at(std::uint64_t row, std::string_view text, std::string& scratch) const {
   PyObject* str = cell(row);
   if (str == nullptr || !PyUnicode_CheckExact(str)) return nullptr;
+  // (A str with lone surrogates was read with replacement characters: never equal.)
   const std::optional<std::string_view> utf8 = utf8_apart(str, scratch);
   return utf8 && *utf8 == text ? str : nullptr;
 }

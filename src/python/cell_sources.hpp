@@ -82,11 +82,10 @@ class CellSource {
     ObjectStrs(const char* data, std::ptrdiff_t stride, std::uint64_t rows) noexcept
         : data_(data), stride_(stride), rows_(rows) {}
     // The cell at `row` when it is an exact str whose UTF-8 is `text`; null
-    // otherwise. Borrowed.
-    PyObject* str_at(std::uint64_t row, std::string_view text) const noexcept;
-    // str_at() on any thread, while the one that holds the interpreter runs
-    // no Python code (see utf8_apart).
-    PyObject* str_at_apart(std::uint64_t row, std::string_view text, std::string& scratch) const;
+    // otherwise. Borrowed. On any thread, while the one that holds the
+    // interpreter runs no Python code: the UTF-8 of a str beyond ASCII is
+    // made in `scratch` (see utf8_apart), never in the str.
+    PyObject* str_at(std::uint64_t row, std::string_view text, std::string& scratch) const;
     // Asks memory for the cell at `row`, which str_at() will read soon.
     void prefetch(std::uint64_t row) const noexcept;
     // The cells from the first on, into `reader`, for as long as each is one

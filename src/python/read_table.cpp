@@ -54,7 +54,7 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
         }
         const auto [row, code] = visits[i];
         if (const std::optional<std::string_view> text = fit.decode_map.find(code)) {
-          found[code] = strs->str_at_apart(row, *text, scratch);
+          found[code] = strs->str_at(row, *text, scratch);
         }
       }
     };
