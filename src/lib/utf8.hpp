@@ -29,30 +29,32 @@ template <class Unit>
 bool utf8_of_code_points(const void* units, std::size_t count, std::string& utf8) {
   static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2 || sizeof(Unit) == 4);
   const auto* at = static_cast<const unsigned char*>(units);
-  utf8.clear();
+  utf8.resize(count * (sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4));  // the most a code point takes
+  char* out = utf8.data();
   for (std::size_t i = 0; i < count; ++i) {
     Unit unit;
     std::memcpy(&unit, at + i * sizeof unit, sizeof unit);
     const std::uint32_t c = unit;
     if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
+      *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
       if (c >= 0xD800 && c <= 0xDFFF) return false;
-      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c <= 0x10FFFF) {
-      utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
       return false;
     }
   }
+  utf8.resize(static_cast<std::size_t>(out - utf8.data()));
   return true;
 }
 

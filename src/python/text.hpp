@@ -37,16 +37,21 @@ inline std::optional<std::string_view> plain_utf8(PyObject* str) {
   return std::string_view(bytes, static_cast<std::size_t>(size));
 }
 
-// The UTF-8 of an exact str, made without CPython: ASCII is its own, and any
-// other str's is made from its code points into `scratch` (the UTF-8 that
-// CPython keeps in a str is made, and memory allocated for it, only by a
-// thread that holds the interpreter). Runs on any thread while the one that
-// holds the interpreter runs no Python code. Nothing for a str holding lone
-// surrogates, which UTF-8 cannot carry.
+// The UTF-8 of an exact str, made without CPython: ASCII is its own, a str
+// that CPython has made its UTF-8 for keeps it (an earlier encode made it),
+// and any other str's is made from its code points into `scratch` (CPython's
+// is made, and memory allocated for it, only by a thread that holds the
+// interpreter). Runs on any thread while the one that holds the interpreter
+// runs no Python code. Nothing for a str holding lone surrogates, which
+// UTF-8 cannot carry.
 inline std::optional<std::string_view> utf8_apart(PyObject* str, std::string& scratch) {
   if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
     return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+  }
+  if (PyUnicode_IS_COMPACT(str)) {
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(str);
+    if (compact->utf8 != nullptr) return std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
   }
   const void* data = PyUnicode_DATA(str);
   const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
