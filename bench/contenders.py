@@ -236,7 +236,9 @@ class TransformCase:
         return self.sklearn_encoder.transform(self.text_only)
 
     def check(self) -> bool:
-        grid = lambda result: np.asarray(result, dtype=np.float64)
+        def grid(result: object) -> np.ndarray:
+            return np.asarray(result, dtype=np.float64)
+
         want = grid(self.codes)
         text_codes = want[:, self.table.text_positions]
         return all(np.array_equal(grid(result), want, equal_nan=True)

@@ -260,7 +260,7 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
         timings["pandas take"] = time_contender(case.pandas_take, args.repeat)
         timings["scikit-learn inverse"] = time_contender(case.sklearn_inverse, args.sklearn_repeat)
         timings["kodara first decode"] = time_contender(case.kodara_first_decode, args.repeat,
-                                                       setup=lambda: case.kodara_encode_fresh(table))
+                                                       setup=lambda: case.kodara_encode_fresh(table))  # noqa: F821 (case is deleted only after the timing)
         timings["kodara unpickle + decode"] = time_contender(case.kodara_unpickle_decode, args.repeat)
         timings["scikit-learn unpickle + inverse"] = time_contender(case.sklearn_unpickle_inverse,
                                                                    args.sklearn_repeat)

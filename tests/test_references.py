@@ -514,7 +514,7 @@ def test_resident_memory_stops_growing():
         copy = pickle.loads(pickle.dumps(distinct))
         assert copy[1][int(codes[0, 1])] == table[0, 1]
         found = {n: pd.factorize(frame[n], sort=True) for n in frame.columns}
-        frame_codes = pd.DataFrame({n: positions.astype(np.float64) for n, (positions, _) in found.items()})
+        frame_codes = pd.DataFrame({n: positions.astype(np.float64) for n, (positions, _) in found.items()})  # noqa: F841 (made, as encode's are, to be dropped)
         decoded_frame = pd.DataFrame({n: np.array([fresh(t) for t in texts], dtype=object)[positions]
                                       for n, (positions, texts) in found.items()})
         assert decoded_frame.iloc[-1, 1] == frame.iloc[-1, 1]

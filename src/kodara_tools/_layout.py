@@ -52,6 +52,7 @@ class _Reader:
         self.at = 0
 
     def u64(self) -> int:
+        value: int
         try:
             (value,) = _U64.unpack_from(self.data, self.at)
         except struct.error:
@@ -188,6 +189,7 @@ def moved_columns(state: bytes, positions: list[int], counts: list[int], text_by
 
 
 def _u64_at(data: bytes | bytearray, at: int) -> int:
+    value: int
     try:
         (value,) = _U64.unpack_from(data, at)
     except struct.error:

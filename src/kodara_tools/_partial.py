@@ -40,7 +40,7 @@ import pandas as pd
 import kodara
 
 from ._layout import moved_columns
-from ._texts import MARKER, NUMBER_KINDS, fitted_texts, object_array
+from ._texts import MARKER, NUMBER_KINDS, fitted_texts
 from ._transform import LearnedCodes, _labels, _number
 
 # NumPy types whose cells encode reads straight from an array's memory; any other dtype

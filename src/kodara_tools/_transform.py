@@ -13,7 +13,7 @@ from __future__ import annotations
 import itertools
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from typing import Any, TypeGuard
 
 import numpy as np
 import pandas as pd
@@ -188,7 +188,7 @@ def _groups(positions: list[int], depths: Mapping[int, int], rows: int) -> list[
     return [sorted(group) for group in groups]
 
 
-def _object_vector(texts: object) -> bool:
+def _object_vector(texts: object) -> TypeGuard[np.ndarray]:
     return isinstance(texts, np.ndarray) and texts.dtype == object and texts.ndim == 1
 
 

@@ -431,7 +431,7 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     parts = [code(codes, learned, text_before, labels) for codes, text_before in zip(kept, before)]
     codes = dd.from_delayed(parts, meta=_codes_meta(meta), divisions=ddf.divisions if ddf.known_divisions else None,
                             verify_meta=False)
-    return codes, positions, encoder
+    return codes, positions, encoder  # type: ignore[return-value]  # a DataFrame meta makes a DataFrame
 
 
 def transform(encoder: kodara.Encoder, ddf: dd.DataFrame, *, unknown: float = math.nan) -> dd.DataFrame:

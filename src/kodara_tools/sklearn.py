@@ -70,7 +70,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     array, all text, before kodara sees it; pass an object array or a DataFrame.
     """
 
-    _parameter_constraints: dict = {
+    _parameter_constraints: dict[str, list[Any]] = {
         "handle_unknown": [StrOptions({"error", "use_encoded_value"})],
         "unknown_value": [Integral, type(np.nan), None],
         "encoded_missing_value": [Integral, type(np.nan)],
@@ -141,14 +141,14 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             result[:, position] = column
         return result
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
         tags.input_tags.string = True
         tags.input_tags.categorical = True
         return tags
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         # The prepared codes are rebuilt from encoder_ and categories_ when loaded, so that a pickle
         # holds no object of kodara_tools' internals. The copy is needed: BaseEstimator
         # hands out the instance's own __dict__ for classes outside scikit-learn.
@@ -156,13 +156,13 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         state.pop("_learned", None)
         return state
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__(state)
         if hasattr(self, "encoder_"):
             self._learned = LearnedCodes.of(self.encoder_, texts={
                 position: self.categories_[position] for position in text_positions(self.encoder_)})
 
-    def _fit(self, X):
+    def _fit(self, X: Any) -> np.ndarray:
         """Fit on ``X`` and return its codes as encode gives them (markers NaN)."""
         self._validate_params()
         self._check_unknown_value()
@@ -177,7 +177,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._learned = LearnedCodes.of(encoder, texts=texts)
         return codes
 
-    def _check_unknown_value(self):
+    def _check_unknown_value(self) -> None:
         if self.handle_unknown == "use_encoded_value":
             if not (_is_nan(self.unknown_value) or isinstance(self.unknown_value, Integral)):
                 raise TypeError("unknown_value should be an integer or np.nan when handle_unknown is "
@@ -198,7 +198,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 raise ValueError(f"{name} ({value}) is already the code of a learned text in "
                                  f"{self._feature(taken[0])}")
 
-    def _finish(self, codes: np.ndarray, X) -> np.ndarray:
+    def _finish(self, codes: np.ndarray, X: Any) -> np.ndarray:
         """Codes as encode gives them, with unseen texts and markers put as the parameters say.
 
         Column by column, in place: a block of the learned columns would be copied out and
@@ -218,7 +218,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 column[missing] = self.encoded_missing_value
         return codes
 
-    def _unseen_error(self, X, position: int, rows: np.ndarray) -> ValueError:
+    def _unseen_error(self, X: Any, position: int, rows: np.ndarray) -> ValueError:
         example = str(X.iloc[rows[0], position] if isinstance(X, pd.DataFrame) else X[rows[0], position])
         return ValueError(f"Found unknown categories [{example!r}] in {self._feature(position)} during transform "
                           f"({len(rows)} cells hold texts not seen in fit); set handle_unknown='use_encoded_value' "
@@ -231,7 +231,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return f"column {position}"
 
 
-def _checks_to_itself(X) -> bool:
+def _checks_to_itself(X: Any) -> bool:
     """Whether checking ``X`` as ``transform`` checks a table would give an object array of
     the very cells that kodara reads from ``X`` itself, and raise nothing beyond the checks
     of its features: a pandas DataFrame of at least one row and one column, its columns of
@@ -251,16 +251,16 @@ def _checks_to_itself(X) -> bool:
     return text
 
 
-def _same_bits(value, number: float) -> bool:
+def _same_bits(value: object, number: float) -> bool:
     """Whether ``value`` is a float of the very bits of ``number``: writing it changes nothing."""
     return isinstance(value, float) and np.float64(value).view(np.uint64) == np.float64(number).view(np.uint64)
 
 
-def _is_nan(value) -> bool:
+def _is_nan(value: object) -> bool:
     return isinstance(value, float) and math.isnan(value)
 
 
-def _equal(codes: np.ndarray, value) -> np.ndarray:
+def _equal(codes: np.ndarray, value: object) -> np.ndarray:
     if _is_nan(value):
         return np.isnan(codes)
     return codes == value
