@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/assemble_info.hpp"
 #include "lib/fault.hpp"
 #include "lib/fit_columns.hpp"
 #include "lib/release_memory.hpp"
 #include "lib/run_together.hpp"
-#include "python/assemble_info.hpp"
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
 #include "python/columns_apart.hpp"
