@@ -529,14 +529,16 @@ void expect_fit_fits(const TextColumn& texts, std::span<double> row_codes) {
   expect(row_codes.size() == texts.size(), "fit_text_column: a code for every row");
 }
 
-// Steps 2 to 4, once the distinct texts are known.
-TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes) {
+// Steps 2 to 4, once the distinct texts are known; step 4 only for a fit that keeps the maps.
+TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes,
+                           FitKeeps keeps) {
   sort_in_byte_order(distinct.texts, keyed);
   const large_vector<Code> codes = number_in_order(distinct.texts);
 
   TextColumnFit fit;
   LearnedTexts learned;
   write_row_codes(distinct, codes, row_codes);
+  if (keeps == FitKeeps::CodesOnly) return fit;
   tbb::parallel_invoke([&] { learned = learned_texts(distinct.texts, codes, keyed); },
                        [&] { fit.rows_by_code = rows_by_code(distinct.texts, codes); });
   fit.encode_map = TextCodeMap(learned.coded, std::move(learned.markers));
@@ -546,30 +548,31 @@ TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std:
 
 // The fit of a column whose distinct texts are few enough for one map in row
 // order; nothing for one of more, which fit_by_shards() takes.
-std::optional<TextColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes) {
+std::optional<TextColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes,
+                                              FitKeeps keeps) {
   expect_fit_fits(texts, row_codes);
   std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
   if (!found) return std::nullopt;
-  return fit_distinct(KeyedTexts(texts), std::move(*found), row_codes);
+  return fit_distinct(KeyedTexts(texts), std::move(*found), row_codes, keeps);
 }
 
 // While its distinct texts are found, this holds some 40 bytes per row.
-TextColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes) {
+TextColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
   expect_fit_fits(texts, row_codes);
   const KeyedTexts keyed(texts);
-  return fit_distinct(keyed, distinct_by_shards(texts, keyed), row_codes);
+  return fit_distinct(keyed, distinct_by_shards(texts, keyed), row_codes, keeps);
 }
 
 }  // namespace
 
-TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes) {
-  if (std::optional<TextColumnFit> fit = fit_in_row_order(texts, row_codes)) return std::move(*fit);
-  return fit_by_shards(texts, row_codes);
+TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
+  if (std::optional<TextColumnFit> fit = fit_in_row_order(texts, row_codes, keeps)) return std::move(*fit);
+  return fit_by_shards(texts, row_codes, keeps);
 }
 
-TextColumnFit fit_text_column(const TextColumn& texts) {
+TextColumnFit fit_text_column(const TextColumn& texts, FitKeeps keeps) {
   large_vector<double> codes(texts.size());
-  TextColumnFit fit = fit_text_column(texts, codes);
+  TextColumnFit fit = fit_text_column(texts, codes, keeps);
   fit.codes = std::move(codes);
   return fit;
 }
@@ -579,9 +582,9 @@ namespace {
 // Entries numbered as rows first held them: each is used, and distinct from
 // the others, so they are fitted as they are, and each code's row is the row
 // that first held its entry.
-TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes) {
+TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
   expect(column.first_rows.size() == column.entries.size(), "fit_entry_column: a first row for every entry");
-  TextColumnFit fit = fit_text_column(column.entries);
+  TextColumnFit fit = fit_text_column(column.entries, keeps);
   const std::size_t entries = fit.codes.size();
   parallel_rows(row_codes.size(), [&](std::size_t r) {
     const std::uint32_t entry = column.row_entries[r];
@@ -595,12 +598,12 @@ TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row
 
 }  // namespace
 
-TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes) {
+TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
   const std::size_t entries = column.entries.size();
   expect(entries < kUnused, "a text column must have fewer than 4294967295 entries");
   expect(row_codes.size() == column.size(), "fit_entry_column: a code for every row");
-  if (!column.first_rows.empty()) return fit_found_entries(column, row_codes);
+  if (!column.first_rows.empty()) return fit_found_entries(column, row_codes, keeps);
   // Only the entries some row names are fitted, so that an unused category is
   // never learned; each becomes one "row" of a compact column.
   large_vector<std::uint32_t> used_at(entries, kUnused);
@@ -618,23 +621,24 @@ TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_
     used_at[e] = next++;
     used.push_back_borrowed(column.entries[e]);
   }
-  TextColumnFit fit = fit_text_column(used);
+  TextColumnFit fit = fit_text_column(used, keeps);
   parallel_rows(row_codes.size(), [&](std::size_t r) { row_codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
   release_memory(fit.codes);
   release_memory(fit.rows_by_code);
   return fit;
 }
 
-TextColumnFit fit_entry_column(const EntryColumn& column) {
+TextColumnFit fit_entry_column(const EntryColumn& column, FitKeeps keeps) {
   large_vector<double> codes(column.size());
-  TextColumnFit fit = fit_entry_column(column, codes);
+  TextColumnFit fit = fit_entry_column(column, codes, keeps);
   fit.codes = std::move(codes);
   return fit;
 }
 
-ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid)
+ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
     : cells_(cells),
       grid_(grid),
+      keeps_(keeps),
       columns_apart_(grid.order() == Grid::Order::ColumnMajor),
       codes_(cells.cols),
       written_(cells.cols, 0),
@@ -667,8 +671,8 @@ void ColumnsFitting::start(std::uint64_t column) {
     bool by_shards = false;
     beyond_cancellation([&] {
       const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
-      if (as_entries) return keep(column, fit_entry_column(cells_.entry_texts[column], codes));
-      std::optional<TextColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes);
+      if (as_entries) return keep(column, fit_entry_column(cells_.entry_texts[column], codes, keeps_));
+      std::optional<TextColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes, keeps_);
       if (!fit) {
         by_shards = true;
         return;
@@ -677,7 +681,7 @@ void ColumnsFitting::start(std::uint64_t column) {
     });
     if (!by_shards) return;
     in_turn([this, column, codes] {
-      beyond_cancellation([&] { keep(column, fit_by_shards(column_entry(cells_.texts, column), codes)); });
+      beyond_cancellation([&] { keep(column, fit_by_shards(column_entry(cells_.texts, column), codes, keeps_)); });
     });
   });
 }
@@ -710,6 +714,7 @@ std::span<double> ColumnsFitting::codes_of(std::uint64_t column) {
 
 void ColumnsFitting::keep(std::uint64_t column, TextColumnFit fit) {
   if (columns_apart_) written_[column] = 1;
+  if (keeps_ == FitKeeps::CodesOnly) return;
   fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map), std::move(fit.rows_by_code)};
 }
 

@@ -25,6 +25,11 @@
 
 namespace kodara {
 
+// What a fit keeps beside the codes it writes: the maps and a row per code,
+// to learn the columns, or nothing, to take a table's codes without learning
+// it (the texts are then never copied out of the cells).
+enum class FitKeeps : bool { CodesOnly, Maps };
+
 struct ColumnFit {
   TextCodeMap encode_map;
   ColumnIndex column = 0;
@@ -64,7 +69,8 @@ std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
 // grid must outlive the pass.
 class ColumnsFitting {
  public:
-  ColumnsFitting(const ColumnCells& cells, Grid& grid);
+  // With FitKeeps::CodesOnly, finish() gives no fits.
+  ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps = FitKeeps::Maps);
   ~ColumnsFitting();
   ColumnsFitting(const ColumnsFitting&) = delete;
   ColumnsFitting& operator=(const ColumnsFitting&) = delete;
@@ -90,6 +96,7 @@ class ColumnsFitting {
 
   const ColumnCells& cells_;
   Grid& grid_;
+  const FitKeeps keeps_;
   const bool columns_apart_;  // the grid lies column by column
   std::vector<large_vector<double>> codes_;
   std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
@@ -103,15 +110,17 @@ class ColumnsFitting {
 };
 
 // The codes and maps of one column's texts.
-TextColumnFit fit_text_column(const TextColumn& texts);
+TextColumnFit fit_text_column(const TextColumn& texts, FitKeeps keeps = FitKeeps::Maps);
 
 // The same for a column held as entries: identical to fitting the texts its
 // rows hold, one by one.
-TextColumnFit fit_entry_column(const EntryColumn& column);
+TextColumnFit fit_entry_column(const EntryColumn& column, FitKeeps keeps = FitKeeps::Maps);
 
 // Both, with each row's code written into `row_codes` (one per row) instead of
 // fit.codes, which stays empty.
-TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes);
-TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes);
+TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes,
+                              FitKeeps keeps = FitKeeps::Maps);
+TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes,
+                               FitKeeps keeps = FitKeeps::Maps);
 
 }  // namespace kodara
