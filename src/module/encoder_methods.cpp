@@ -44,7 +44,7 @@ PyRef text_columns_of(const Encoder& state) {
 
 Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
   register_pool_fork_handler();
-  auto table = py::read_table(obj, self->state.encoding_strat);
+  auto table = py::read_for_encode(obj);
   if (!table) return failure(std::move(table.error()));
   self->texts.reset(nullptr);
   self->state.replace_encoding_info(std::move(table->info));
@@ -57,9 +57,8 @@ Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
 
 Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
   register_pool_fork_handler();
-  auto table = py::read_table(obj, self->state.encoding_strat);
+  auto table = py::read_for_decode(obj);
   if (!table) return failure(std::move(table.error()));
-  table->info.reset();  // decode learns nothing
   // Without learned maps, decode gives what encode would.
   if (!self->state.encoding_info) {
     return py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));

@@ -91,23 +91,33 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
 }
 
 struct ReadAndFitted {
-  std::unique_ptr<EncodingInfo> info;
+  std::unique_ptr<EncodingInfo> info;   // null for a fit that keeps only the codes
   std::vector<TakenTexts> taken_texts;
 };
 
-Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
+ReadAndFitted learned_from(const ColumnCells& cells, FitKeeps keeps, std::vector<ColumnFit> fits,
+                           const CellSource& source) {
+  if (keeps == FitKeeps::CodesOnly) return {};
+  std::vector<TakenTexts> taken = take_texts(source, cells, fits);
+  return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
+}
+
+// Reads every cell into `grid` and fits the text columns; what it keeps
+// beside the codes, `keeps` says. The cells are read, and Python code runs,
+// the same way whichever it is.
+Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keeps) {
   const std::uint64_t rows = grid.rows();
   const std::uint64_t cols = grid.cols();
   // Numbers only: no cell runs code or becomes text, so the grid is written
   // straight from the columns' memory and no column has anything to fit.
   if (std::optional<std::vector<NumberColumn>> numbers = source.number_columns()) {
     write_number_columns(grid, *numbers);
-    return ReadAndFitted{assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
+    return learned_from(ColumnCells::empty(rows, cols), keeps, {}, source);
   }
   // The source outlives the cells and their fitting: texts that its Arrow
   // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
   ColumnCells cells = ColumnCells::empty(rows, cols);
-  ColumnsFitting fitting(cells, grid);
+  ColumnsFitting fitting(cells, grid, keeps);
   const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
   // Where no cell's code can run, Arrow text columns are read on the pool,
   // beside the calling thread. A fault in one is raised as if this thread had
@@ -198,13 +208,10 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
   }
   if (std::optional<Error> fault = pool_fault_before(cols)) return failure(std::move(*fault));
   std::vector<ColumnFit> fits = fitting.finish();
-  std::vector<TakenTexts> taken = take_texts(source, cells, fits);
-  return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
+  return learned_from(cells, keeps, std::move(fits), source);
 }
 
-}  // namespace
-
-Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> strategy) {
+Result<InputTable> read_table(PyObject* obj, FitKeeps keeps) {
   auto kind = table_kind(obj);
   if (!kind) return failure(std::move(kind.error()));
   std::optional<std::vector<std::string>> names;
@@ -217,7 +224,6 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
   if (std::optional<Float64Table> copy = float64_copy(obj)) {
     return InputTable{std::nullopt, std::move(*copy), nullptr, {}};
   }
-  if (!strategy) return failure(Error::make(PyExc_Exception, "Provide a way to encode String!"));
   auto shape = table_shape(obj);
   if (!shape) return failure(std::move(shape.error()));
   const auto [rows, cols] = *shape;
@@ -230,11 +236,11 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
                                                               : CellSource::of_array(obj, rows, cols);
     if (!source) return failure(std::move(source.error()));
     if (std::optional<Float64Table> numbers = std::move(*source).fresh_float64_values()) {
-      return InputTable{std::move(names), std::move(*numbers),
-                        assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
+      ReadAndFitted none = learned_from(ColumnCells::empty(rows, cols), keeps, {}, *source);
+      return InputTable{std::move(names), std::move(*numbers), std::move(none.info), {}};
     }
     Float64Table numbers = new_float64_table(rows, cols, order);
-    auto fitted = read_and_fit(*source, numbers.grid);
+    auto fitted = read_and_fit(*source, numbers.grid, keeps);
     if (!fitted) return failure(std::move(fitted.error()));
     return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
   } catch (const std::bad_alloc&) {
@@ -242,5 +248,11 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
                       std::to_string(cols) + " columns");
   }
 }
+
+}  // namespace
+
+Result<InputTable> read_for_encode(PyObject* obj) { return read_table(obj, FitKeeps::Maps); }
+
+Result<InputTable> read_for_decode(PyObject* obj) { return read_table(obj, FitKeeps::CodesOnly); }
 
 }  // namespace kodara::py
