@@ -77,4 +77,16 @@ inline py::Result<ExclusiveAccess> acquire_exclusive(AccessFlag& flag) {
   return ExclusiveAccess(flag);
 }
 
+// What a method does with the state: reads it beside other readers, or replaces it alone.
+enum class AccessKind { Shared, Exclusive };
+
+template <AccessKind kind>
+auto acquire(AccessFlag& flag) {
+  if constexpr (kind == AccessKind::Shared) {
+    return acquire_shared(flag);
+  } else {
+    return acquire_exclusive(flag);
+  }
+}
+
 }  // namespace kodara

@@ -1,7 +1,7 @@
 // The kodara module: its definition, its execution step and PyInit_kodara.
 #include <Python.h>
 
-#include "module/encoder_type.hpp"
+#include "module/encoder.hpp"
 #include "python/method_exit.hpp"
 #include "python/text.hpp"
 
