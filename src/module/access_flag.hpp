@@ -1,7 +1,7 @@
 // The per-object access rule: many readers or one writer, refused at once, never waited for.
 //
 //   auto access = acquire_exclusive(self->access_flag);
-//   if (!access) return failure(std::move(access.error()));
+//   KODARA_PASS_ON(access);
 //   ... // the state may be replaced until `access` goes out of scope
 #pragma once
 

@@ -95,12 +95,12 @@ PyRef text_columns_of(const Encoder& state) {
 Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
   register_pool_fork_handler();
   auto table = py::read_for_encode(obj);
-  if (!table) return failure(std::move(table.error()));
+  KODARA_PASS_ON(table);
   self->texts.reset(nullptr);
   self->state.replace_encoding_info(std::move(table->info));
   self->texts.reset(self->state.encoding_info.get(), std::move(table->taken_texts));
   auto result = py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));
-  if (!result) return failure(std::move(result.error()));
+  KODARA_PASS_ON(result);
   PyRef text_columns = text_columns_of(self->state);
   return py::require(PyTuple_Pack(2, result->get(), text_columns.get()));
 }
@@ -108,7 +108,7 @@ Result<PyRef> encode_impl(EncoderObject* self, PyObject* obj) {
 Result<PyRef> decode_impl(EncoderObject* self, PyObject* obj) {
   register_pool_fork_handler();
   auto table = py::read_for_decode(obj);
-  if (!table) return failure(std::move(table.error()));
+  KODARA_PASS_ON(table);
   // Without learned maps, decode gives what encode would.
   if (!self->state.encoding_info) {
     return py::build_encoded_output(std::move(table->numbers), std::move(table->column_names));
@@ -156,9 +156,9 @@ constexpr Signature kSetStateSignature{"Encoder.__setstate__()", kStateParameter
 PyObject* Encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return leave_method([&]() -> Result<PyRef> {
     auto bound = bind_tuple<1>(kNewSignature, args, kwargs);
-    if (!bound) return failure(std::move(bound.error()));
+    KODARA_PASS_ON(bound);
     auto strategy = strategy_from_argument((*bound)[0]);
-    if (!strategy) return failure(std::move(strategy.error()));
+    KODARA_PASS_ON(strategy);
     return new_encoder(type, *strategy);
   });
 }
@@ -183,14 +183,14 @@ struct Entry {
 
   static Result<PyRef> call_with(PyObject* self, const std::array<PyObject*, kParameters>& bound) {
     auto access = acquire<kind>(as_encoder(self)->access_flag);
-    if (!access) return failure(std::move(access.error()));
+    KODARA_PASS_ON(access);
     return std::apply([self](auto... arguments) { return impl(as_encoder(self), arguments...); }, bound);
   }
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return leave_method([&]() -> Result<PyRef> {
       auto bound = bind_fastcall<kParameters>(signature, args, nargsf, kwnames);
-      if (!bound) return failure(std::move(bound.error()));
+      KODARA_PASS_ON(bound);
       return call_with(self, *bound);
     });
   }

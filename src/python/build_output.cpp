@@ -220,17 +220,17 @@ Result<PyRef> decoded_dataframe(const Float64Table& numbers, const std::vector<s
   PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return failure(Error::fetch());
   Result<ObjectSeriesMaker> series_maker = ObjectSeriesMaker::make(pandas.get());
-  if (!series_maker) return failure(std::move(series_maker.error()));
+  KODARA_PASS_ON(series_maker);
   std::vector<PyRef> columns(grid.cols());
   for (ColumnIndex column : info.string_columns) {
-    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    KODARA_PASS_ON(check_signals());
     const CodeTextMap& map = decode_map_of(info, column);
     PyRef values = decoded_column(grid, column, map, objects);
     if (column >= column_names.size()) {
       throw Fault(fault_text::column_without_label(column_names.size(), column));
     }
     Result<PyRef> series = series_maker->series_of(values.get());
-    if (!series) return failure(std::move(series.error()));
+    KODARA_PASS_ON(series);
     columns[column] = std::move(*series);
   }
   PyRef by_position = require(PyDict_New());
@@ -282,7 +282,7 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info, const Te
   PyArrayObject* array = as_array(objects.get());
   PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (std::uint64_t c = 0; c < grid.cols(); ++c) {
-    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    KODARA_PASS_ON(check_signals());
     // A signal handler is Python code, which can reach any object through the
     // garbage collector; the cells are addressed anew below, within this shape.
     expect(PyArray_DIM(array, 0) == dims[0] && PyArray_DIM(array, 1) == dims[1],

@@ -87,12 +87,12 @@ Result<PyRef> missing_cell(PyObject* series, std::uint64_t row) {
   PyRef one_row = require(PySlice_New(start.get(), stop.get(), nullptr));
   PyRef part = PyRef::steal(PyObject_GetItem(iloc->get(), one_row.get()));
   if (!part) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return PyRef();
   }
   PyRef values = PyRef::steal(PyObject_CallMethod(part.get(), "to_numpy", nullptr));
   if (!values) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return PyRef();
   }
   if (!PyArray_CheckExact(values.get())) return PyRef();
@@ -109,20 +109,20 @@ Result<PyRef> missing_cell(PyObject* series, std::uint64_t row) {
 
 Result<std::optional<CategoricalTextColumn>> CategoricalTextColumn::of(PyObject* series, std::uint64_t rows) {
   Result<PyRef> categorical = attribute_or_nothing(series, "array");
-  if (!categorical) return failure(std::move(categorical.error()));
+  KODARA_PASS_ON(categorical);
   if (!*categorical) return kNotRead;
   Result<PyRef> categories = attribute_or_nothing(categorical->get(), "categories");
-  if (!categories) return failure(std::move(categories.error()));
+  KODARA_PASS_ON(categories);
   if (!*categories) return kNotRead;
   PyRef values = PyRef::steal(PyObject_CallMethod(categories->get(), "to_numpy", nullptr));
   if (!values) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return kNotRead;
   }
   std::optional<TextColumn> texts = category_texts(values.get());
   if (!texts) return kNotRead;
   Result<PyRef> codes_array = attribute_or_nothing(categorical->get(), "codes");
-  if (!codes_array) return failure(std::move(codes_array.error()));
+  KODARA_PASS_ON(codes_array);
   if (!*codes_array) return kNotRead;
   std::optional<large_vector<std::int32_t>> codes =
       category_codes(codes_array->get(), rows, static_cast<std::int32_t>(texts->size()));
@@ -131,7 +131,7 @@ Result<std::optional<CategoricalTextColumn>> CategoricalTextColumn::of(PyObject*
   for (std::uint64_t r = 0; r < rows; ++r) {
     if ((*codes)[r] >= 0) continue;
     Result<PyRef> cell = missing_cell(series, r);
-    if (!cell) return failure(std::move(cell.error()));
+    KODARA_PASS_ON(cell);
     if (!*cell) return kNotRead;
     missing = std::move(*cell);
     break;

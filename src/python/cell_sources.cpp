@@ -130,7 +130,7 @@ Result<void> read_array_items(PyArrayObject* array, std::uint64_t rows, std::opt
       if (auto checked = check_signals(); !checked) return checked;
     }
     Result<PyRef> cell = item_of_array(array, r, column);
-    if (!cell) return failure(std::move(cell.error()));
+    KODARA_PASS_ON(cell);
     if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
   }
   return {};
@@ -192,7 +192,7 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
     }
     if (!memory || memory->dtype.kind != CellKind::Object) [[unlikely]] {
       Result<PyRef> cell = item_of_array(array, r, column);
-      if (!cell) return failure(std::move(cell.error()));
+      KODARA_PASS_ON(cell);
       if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
       after_python_code();
       continue;
@@ -254,7 +254,7 @@ Result<void> read_unicode_cells(PyArrayObject* array, std::uint64_t rows, std::o
       continue;
     }
     Result<PyRef> cell = item_of_array(array, r, column);
-    if (!cell) return failure(std::move(cell.error()));
+    KODARA_PASS_ON(cell);
     if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
   }
   return {};
@@ -286,7 +286,7 @@ Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint
     }
     PyRef key = cell_key(r, column);
     Result<PyRef> cell = item(source, key.get());
-    if (!cell) return failure(std::move(cell.error()));
+    KODARA_PASS_ON(cell);
     if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
   }
   return {};
@@ -298,10 +298,10 @@ Result<bool> readable_from_memory(PyObject* source) {
   if (!PyArray_Check(source)) return false;
   if (!PyArray_CheckExact(source)) {
     Result<PyRef> numpy = loaded_module("numpy");
-    if (!numpy) return failure(std::move(numpy.error()));
+    KODARA_PASS_ON(numpy);
     if (!*numpy) return false;
     Result<PyRef> memmap = attribute_or_nothing(numpy->get(), "memmap");
-    if (!memmap) return failure(std::move(memmap.error()));
+    KODARA_PASS_ON(memmap);
     if (!*memmap || reinterpret_cast<PyObject*>(Py_TYPE(source)) != memmap->get()) return false;
   }
   return memory_dtype(PyArray_DESCR(as_array(source))).kind != CellKind::ItemAccess;
@@ -313,7 +313,7 @@ Result<bool> is_instance(PyObject* object, PyObject* cls) {
   if (cls == nullptr) return false;
   const int is = PyObject_IsInstance(object, cls);
   if (is < 0) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
   }
   return is == 1;
 }
@@ -329,7 +329,7 @@ Result<std::optional<int>> readable_type_of(PyObject* dtype, PyObject* string_dt
     return descr->type_num;
   }
   Result<bool> is_string = is_instance(dtype, string_dtype_class);
-  if (!is_string) return failure(std::move(is_string.error()));
+  KODARA_PASS_ON(is_string);
   if (*is_string) return NPY_OBJECT;
   return std::nullopt;
 }
@@ -350,7 +350,7 @@ Result<bool> held_by_arrow(PyObject* dtype, const TextDtypeClasses& classes) {
   Result<bool> string = is_instance(dtype, classes.string.get());
   if (!string || !*string) return string;
   Result<PyRef> storage = attribute_or_nothing(dtype, "storage");
-  if (!storage) return failure(std::move(storage.error()));
+  KODARA_PASS_ON(storage);
   if (!*storage || !PyUnicode_Check(storage->get())) return false;
   return PyUnicode_CompareWithASCIIString(storage->get(), "pyarrow") == 0 ||
          PyUnicode_CompareWithASCIIString(storage->get(), "pyarrow_numpy") == 0;
@@ -365,32 +365,32 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
   PyRef key = require(PyTuple_Pack(2, all_rows, position.get()));
   PyRef series = PyRef::steal(PyObject_GetItem(iloc, key.get()));
   if (!series) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return kByValues;
   }
   Result<PyRef> dtype = attribute_or_nothing(series.get(), "dtype");
-  if (!dtype) return failure(std::move(dtype.error()));
+  KODARA_PASS_ON(dtype);
   if (!*dtype) return kByValues;
   Result<bool> arrow = held_by_arrow(dtype->get(), classes);
-  if (!arrow) return failure(std::move(arrow.error()));
+  KODARA_PASS_ON(arrow);
   if (*arrow) {
     Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows, c);
-    if (!texts) return failure(std::move(texts.error()));
+    KODARA_PASS_ON(texts);
     if (*texts) return FrameColumn{PyRef(), std::move(*texts), std::nullopt};
   }
   Result<bool> categorical = is_instance(dtype->get(), classes.categorical.get());
-  if (!categorical) return failure(std::move(categorical.error()));
+  KODARA_PASS_ON(categorical);
   if (*categorical) {
     Result<std::optional<CategoricalTextColumn>> column = CategoricalTextColumn::of(series.get(), rows);
-    if (!column) return failure(std::move(column.error()));
+    KODARA_PASS_ON(column);
     if (*column) return FrameColumn{PyRef(), std::nullopt, std::move(*column)};
   }
   Result<std::optional<int>> type = readable_type_of(dtype->get(), classes.string.get());
-  if (!type) return failure(std::move(type.error()));
+  KODARA_PASS_ON(type);
   if (!*type) return kByValues;
   PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
   if (!array) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return kByValues;
   }
   if (!PyArray_CheckExact(array.get()) || PyArray_DESCR(as_array(array.get()))->type_num != **type ||
@@ -405,11 +405,11 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
 // as its columns, in one array read at once instead of column by column.
 Result<bool> every_column_float64(PyObject* frame) {
   Result<PyRef> dtypes = attribute_or_nothing(frame, "dtypes");
-  if (!dtypes) return failure(std::move(dtypes.error()));
+  KODARA_PASS_ON(dtypes);
   if (!*dtypes) return false;
   PyRef iterator = PyRef::steal(PyObject_GetIter(dtypes->get()));
   if (!iterator) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return false;
   }
   while (PyRef dtype = PyRef::steal(PyIter_Next(iterator.get()))) {
@@ -418,7 +418,7 @@ Result<bool> every_column_float64(PyObject* frame) {
     if (descr->type_num != NPY_DOUBLE || PyDataType_ISBYTESWAPPED(descr)) return false;
   }
   if (PyErr_Occurred()) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return false;
   }
   return true;
@@ -431,31 +431,31 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
                                                                   std::uint64_t cols) {
   constexpr std::nullopt_t kByValues = std::nullopt;
   Result<PyRef> pandas = loaded_module("pandas");
-  if (!pandas) return failure(std::move(pandas.error()));
+  KODARA_PASS_ON(pandas);
   if (!*pandas) return kByValues;
   Result<PyRef> frame_class = attribute_or_nothing(pandas->get(), "DataFrame");
-  if (!frame_class) return failure(std::move(frame_class.error()));
+  KODARA_PASS_ON(frame_class);
   if (!*frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class->get()) return kByValues;
   Result<bool> numbers_only = every_column_float64(frame);
-  if (!numbers_only) return failure(std::move(numbers_only.error()));
+  KODARA_PASS_ON(numbers_only);
   if (*numbers_only) return kByValues;
   Result<PyRef> string_dtype_class = attribute_or_nothing(pandas->get(), "StringDtype");
-  if (!string_dtype_class) return failure(std::move(string_dtype_class.error()));
+  KODARA_PASS_ON(string_dtype_class);
   Result<PyRef> arrow_dtype_class = attribute_or_nothing(pandas->get(), "ArrowDtype");
-  if (!arrow_dtype_class) return failure(std::move(arrow_dtype_class.error()));
+  KODARA_PASS_ON(arrow_dtype_class);
   Result<PyRef> categorical_dtype_class = attribute_or_nothing(pandas->get(), "CategoricalDtype");
-  if (!categorical_dtype_class) return failure(std::move(categorical_dtype_class.error()));
+  KODARA_PASS_ON(categorical_dtype_class);
   const TextDtypeClasses classes{std::move(*string_dtype_class), std::move(*arrow_dtype_class),
                                  std::move(*categorical_dtype_class)};
   Result<PyRef> iloc = attribute_or_nothing(frame, "iloc");
-  if (!iloc) return failure(std::move(iloc.error()));
+  KODARA_PASS_ON(iloc);
   if (!*iloc) return kByValues;
   PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
   std::vector<FrameColumn> columns;
   columns.reserve(cols);
   for (std::uint64_t c = 0; c < cols; ++c) {
     Result<std::optional<FrameColumn>> column = frame_column(iloc->get(), all_rows.get(), c, rows, classes);
-    if (!column) return failure(std::move(column.error()));
+    KODARA_PASS_ON(column);
     if (!*column) return kByValues;
     columns.push_back(std::move(**column));
   }
@@ -466,7 +466,7 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
 
 Result<CellSource> CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols, bool fresh) {
   Result<bool> readable = readable_from_memory(source.get());
-  if (!readable) return failure(std::move(readable.error()));
+  KODARA_PASS_ON(readable);
   const bool in_memory = *readable && PyArray_NDIM(as_array(source.get())) == 2 &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 0)) == rows &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 1)) == cols;
@@ -481,7 +481,7 @@ Result<CellSource> CellSource::of_array(PyObject* array, std::uint64_t rows, std
 
 Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
   Result<std::optional<std::vector<FrameColumn>>> columns = dataframe_columns(frame, rows, cols);
-  if (!columns) return failure(std::move(columns.error()));
+  KODARA_PASS_ON(columns);
   if (*columns) return CellSource(Way::ColumnArrays, PyRef(), std::move(**columns), rows, cols);
   PyRef values = PyRef::steal(PyObject_GetAttrString(frame, "values"));
   if (!values) {

@@ -13,6 +13,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "python/py_ref.hpp"
 
@@ -51,6 +52,18 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> failure(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+// The one verb for passing on the error of a call that failed, from a function
+// that returns a Result of any type; `result` is evaluated once:
+//   KODARA_PASS_ON(source.read_column(c, reader));
+//   auto labels = read_column_labels(obj);
+//   KODARA_PASS_ON(labels);
+#define KODARA_PASS_ON(result)                                              \
+  do {                                                                      \
+    if (auto&& kodara_passed_ = (result); !kodara_passed_) {                \
+      return ::kodara::py::failure(std::move(kodara_passed_.error()));      \
+    }                                                                       \
+  } while (false)
+
 // TypeError "'{type}' object is not an instance of '{required}'", or for None
 // "'None' is not an instance of '{required}'".
 Error not_an_instance(PyObject* value, std::string_view required);
@@ -72,7 +85,7 @@ std::optional<Error> take_interrupt();
 // that may be missing, a faster way of reading that may refuse, a first
 // reading that a second one replaces): the error is dropped, unless it is an
 // interrupt, which comes back as the error that ends the call. Use:
-//   if (auto ignored = ignore(error); !ignored) return failure(std::move(ignored.error()));
+//   KODARA_PASS_ON(ignore(error));
 [[nodiscard]] Result<void> ignore(Error error);
 
 // ignore() for the pending exception; an InternalFault continues as a fault.

@@ -176,9 +176,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
           ColumnReader& reader = *readers[i];
           const bool stopped = run[i].first_unread < rows;
           if (stopped) {
-            if (auto read = source.read_column_from(c, run[i].first_unread, reader); !read) {
-              return failure(std::move(read.error()));
-            }
+            KODARA_PASS_ON(source.read_column_from(c, run[i].first_unread, reader));
           }
           std::move(reader).move_into(cells, c);
           fitting.start(c);
@@ -213,11 +211,11 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
 
 Result<InputTable> read_table(PyObject* obj, FitKeeps keeps) {
   auto kind = table_kind(obj);
-  if (!kind) return failure(std::move(kind.error()));
+  KODARA_PASS_ON(kind);
   std::optional<std::vector<std::string>> names;
   if (*kind == TableKind::DataFrame) {
     auto labels = read_column_labels(obj);
-    if (!labels) return failure(std::move(labels.error()));
+    KODARA_PASS_ON(labels);
     names = std::move(*labels);
   }
   ensure_numpy_api();
@@ -225,7 +223,7 @@ Result<InputTable> read_table(PyObject* obj, FitKeeps keeps) {
     return InputTable{std::nullopt, std::move(*copy), nullptr, {}};
   }
   auto shape = table_shape(obj);
-  if (!shape) return failure(std::move(shape.error()));
+  KODARA_PASS_ON(shape);
   const auto [rows, cols] = *shape;
   // A frame is read a column at a time, and pandas keeps each column of a float
   // block contiguous: the grid of a frame lies column by column, so that both
@@ -234,14 +232,14 @@ Result<InputTable> read_table(PyObject* obj, FitKeeps keeps) {
   try {
     Result<CellSource> source = *kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
                                                               : CellSource::of_array(obj, rows, cols);
-    if (!source) return failure(std::move(source.error()));
+    KODARA_PASS_ON(source);
     if (std::optional<Float64Table> numbers = std::move(*source).fresh_float64_values()) {
       ReadAndFitted none = learned_from(ColumnCells::empty(rows, cols), keeps, {}, *source);
       return InputTable{std::move(names), std::move(*numbers), std::move(none.info), {}};
     }
     Float64Table numbers = new_float64_table(rows, cols, order);
     auto fitted = read_and_fit(*source, numbers.grid, keeps);
-    if (!fitted) return failure(std::move(fitted.error()));
+    KODARA_PASS_ON(fitted);
     return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("not enough memory to read a table of " + std::to_string(rows) + " rows and " +
