@@ -126,12 +126,6 @@ Result<void> check_signals() {
   return {};
 }
 
-PyRef require(PyObject* created, std::source_location where) {
-  if (created != nullptr) [[likely]] return PyRef::steal(created);
-  PyErr_FormatUnraisable("kodara could not create a Python object");
-  throw Fault("could not create a Python object", where);
-}
-
 PyRef require_array(PyObject* created, std::source_location where) {
   if (created != nullptr) [[likely]] return PyRef::steal(created);
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) {

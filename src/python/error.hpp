@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "python/py_ref.hpp"
+#include "python/required_objects.hpp"
 
 namespace kodara::py {
 
@@ -127,10 +128,6 @@ inline std::uint64_t rows_to_signal_check(std::uint64_t row) noexcept {
 // allocation) that cannot be had is a MemoryError. A MemoryError raised by
 // Python code that kodara calls passes through like any other error. Either
 // way the encoder keeps what the call had stored by then.
-
-// Checks that CPython created a basic object (str, list, tuple, ...). If it
-// could not, its pending error goes to the unraisable hook and the call faults.
-PyRef require(PyObject* created, std::source_location where = std::source_location::current());
 
 // Checks that NumPy made an array of the table's size. Memory it could not
 // have is a MemoryError (thrown as std::bad_alloc, which leaves a method as
