@@ -114,10 +114,41 @@ Result<PyRef> item(PyObject* source, PyObject* key) {
   return cell;
 }
 
-// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, by item access.
-Result<PyRef> item_of_array(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
+// source[key] into `reader`, as any cell whose own code may run.
+Result<void> add_item(PyObject* source, PyObject* key, ColumnReader& reader) {
+  Result<PyRef> cell = item(source, key);
+  KODARA_PASS_ON(cell);
+  if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+  return {};
+}
+
+// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, by item access, into `reader`.
+Result<void> add_array_item(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column,
+                            ColumnReader& reader) {
   PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
-  return item(reinterpret_cast<PyObject*>(array), key.get());
+  return add_item(reinterpret_cast<PyObject*>(array), key.get(), reader);
+}
+
+// The row loop of every reader that may run Python code: `read_row(r)` for
+// each row from `first_row` on, with the signal check every few thousand
+// rows, after which `after_check()` lets go of what the check may have
+// changed. Both are inlined into each reader's loop: no call per cell.
+template <class ReadRow, class AfterCheck>
+[[gnu::always_inline]] inline Result<void> for_each_row(std::uint64_t first_row, std::uint64_t rows,
+                                                        ReadRow&& read_row, AfterCheck&& after_check) {
+  for (std::uint64_t r = first_row; r < rows; ++r) {
+    if (signal_check_due(r)) {
+      KODARA_PASS_ON(check_signals());
+      after_check();
+    }
+    KODARA_PASS_ON(read_row(r));
+  }
+  return {};
+}
+
+template <class ReadRow>
+[[gnu::always_inline]] inline Result<void> for_each_row(std::uint64_t rows, ReadRow&& read_row) {
+  return for_each_row(0, rows, std::forward<ReadRow>(read_row), [] {});
 }
 
 // The column by item access, cell by cell: for an array whose layout is no
@@ -125,15 +156,7 @@ Result<PyRef> item_of_array(PyArrayObject* array, std::uint64_t row, std::option
 // not read from memory.
 Result<void> read_array_items(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                               ColumnReader& reader) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-    }
-    Result<PyRef> cell = item_of_array(array, r, column);
-    KODARA_PASS_ON(cell);
-    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
-  }
-  return {};
+  return for_each_row(rows, [&](std::uint64_t r) { return add_array_item(array, r, column, reader); });
 }
 
 // Strs met lately in a column, by address, with the entry each became: where
@@ -185,17 +208,11 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
     memory = column_memory(array, rows, column);
     recent.forget();
   };
-  for (std::uint64_t r = first_row; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-      after_python_code();
-    }
+  auto read_row = [&](std::uint64_t r) -> Result<void> {
     if (!memory || memory->dtype.kind != CellKind::Object) [[unlikely]] {
-      Result<PyRef> cell = item_of_array(array, r, column);
-      KODARA_PASS_ON(cell);
-      if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+      KODARA_PASS_ON(add_array_item(array, r, column, reader));
       after_python_code();
-      continue;
+      return {};
     }
     PyObject* object = nullptr;
     std::memcpy(&object, memory->at(r), sizeof object);
@@ -203,18 +220,19 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
     if (reader.finds_entries()) [[likely]] {
       if (const std::optional<std::uint32_t> entry = recent.entry_of(object)) {
         reader.add_found_entry(*entry);
-        continue;
+        return {};
       }
     }
     if (reader.add_plain_cell(object)) [[likely]] {
       if (reader.finds_entries() && PyUnicode_CheckExact(object)) recent.remember(object, reader.last_entry());
-      continue;
+      return {};
     }
     const PyRef cell = PyRef::borrow(object);
     if (!reader.add_cell(cell.get())) return failure(std::move(reader).interruption());
     after_python_code();
-  }
-  return {};
+    return {};
+  };
+  return for_each_row(first_row, rows, read_row, after_python_code);
 }
 
 // The UTF-8 of a 'U' cell's code points, up to its last nonzero one, as
@@ -243,21 +261,15 @@ Result<void> read_unicode_cells(PyArrayObject* array, std::uint64_t rows, std::o
   const std::size_t count = static_cast<std::size_t>(PyArray_ITEMSIZE(array)) / sizeof(std::uint32_t);
   std::string utf8;
   utf8.reserve(count * 4);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-    }
+  return for_each_row(rows, [&](std::uint64_t r) -> Result<void> {
     const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
     const bool same_dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr.get();
     if (memory && same_dtype && utf8_of_unicode_cell(memory->at(r), count, utf8)) [[likely]] {
       reader.add_text(utf8);
-      continue;
+      return {};
     }
-    Result<PyRef> cell = item_of_array(array, r, column);
-    KODARA_PASS_ON(cell);
-    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
-  }
-  return {};
+    return add_array_item(array, r, column, reader);
+  });
 }
 
 // One column of an array, by the way its dtype is read. Python code has run
@@ -280,16 +292,10 @@ Result<void> read_array_cells(PyArrayObject* array, std::uint64_t rows, std::opt
 
 Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t column,
                                  ColumnReader& reader) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-    }
+  return for_each_row(rows, [&](std::uint64_t r) {
     PyRef key = cell_key(r, column);
-    Result<PyRef> cell = item(source, key.get());
-    KODARA_PASS_ON(cell);
-    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
-  }
-  return {};
+    return add_item(source, key.get(), reader);
+  });
 }
 
 // Whether `source` is a numpy.ndarray or numpy.memmap whose cells are read
