@@ -2,6 +2,7 @@
 #include "python/categorical_columns.hpp"
 
 #include "lib/number_text.hpp"
+#include "python/array_column.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
 
@@ -21,7 +22,7 @@ constexpr std::nullopt_t kNotRead = std::nullopt;
 // runs while the array's items are read.
 std::optional<TextColumn> category_texts(PyObject* values) {
   if (!PyArray_CheckExact(values)) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(values);
+  auto* array = as_array(values);
   if (PyArray_NDIM(array) != 1 || PyArray_DESCR(array)->type_num != NPY_OBJECT) return std::nullopt;
   const npy_intp count = PyArray_DIM(array, 0);
   if (count >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
@@ -58,7 +59,7 @@ bool copy_codes(const char* data, npy_intp stride, std::uint64_t rows, std::int3
 std::optional<large_vector<std::int32_t>> category_codes(PyObject* object, std::uint64_t rows,
                                                           std::int32_t categories) {
   if (!PyArray_Check(object)) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  auto* array = as_array(object);
   if (PyArray_NDIM(array) != 1 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != rows) return std::nullopt;
   const PyArray_Descr* descr = PyArray_DESCR(array);
   if (!PyArray_ISNBO(descr->byteorder)) return std::nullopt;
@@ -96,7 +97,7 @@ Result<PyRef> missing_cell(PyObject* series, std::uint64_t row) {
     return PyRef();
   }
   if (!PyArray_CheckExact(values.get())) return PyRef();
-  auto* array = reinterpret_cast<PyArrayObject*>(values.get());
+  auto* array = as_array(values.get());
   if (PyArray_NDIM(array) != 1 || PyArray_DIM(array, 0) != 1 || PyArray_DESCR(array)->type_num != NPY_OBJECT) {
     return PyRef();
   }

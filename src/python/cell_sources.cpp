@@ -12,6 +12,7 @@
 
 #include "lib/fault.hpp"
 #include "lib/utf8.hpp"
+#include "python/array_column.hpp"
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
@@ -73,8 +74,6 @@ MemoryDtype memory_dtype(PyArray_Descr* descr) noexcept {
   return kMemoryDtypes[static_cast<std::size_t>(type_num)];
 }
 
-PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
-
 // Where the cells of one column lie in an array's memory.
 struct ColumnMemory {
   MemoryDtype dtype;
@@ -86,16 +85,12 @@ struct ColumnMemory {
 };
 
 // Column `column` of a 2-D array, or the whole of a 1-D one, as the array is
-// laid out now; nothing when it no longer has `rows` rows and that column.
+// laid out now (see array_column), with the way its dtype is read.
 std::optional<ColumnMemory> column_memory(PyArrayObject* array, std::uint64_t rows,
                                           std::optional<std::uint64_t> column) noexcept {
-  if (PyArray_NDIM(array) != (column ? 2 : 1) || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != rows ||
-      (column && *column >= static_cast<std::uint64_t>(PyArray_DIM(array, 1)))) [[unlikely]] {
-    return std::nullopt;
-  }
-  const char* data = PyArray_BYTES(array);
-  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
-  return ColumnMemory{memory_dtype(PyArray_DESCR(array)), data, PyArray_STRIDE(array, 0)};
+  const std::optional<ArrayColumn> cells = array_column(array, rows, column);
+  if (!cells) return std::nullopt;
+  return ColumnMemory{memory_dtype(PyArray_DESCR(array)), cells->data, cells->stride};
 }
 
 PyRef cell_key(std::uint64_t row, std::uint64_t col) {
