@@ -108,51 +108,11 @@ std::size_t bounded_reserve(std::uint64_t count) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
 }
 
-// The UTF-8 check of a text, with the same judgement of where a bad sequence
-// ends as the standard decoders: the longest prefix of a valid sequence.
-std::optional<std::string> utf8_problem(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  std::size_t at = 0;
-  while (at < size) {
-    const unsigned char first = bytes[at];
-    std::size_t width = 0;
-    if (first < 0x80) width = 1;
-    else if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
-
-    auto invalid = [&](std::size_t length) {
-      return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
-    };
-    auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
-
-    if (width == 0) return invalid(1);
-    if (width == 1) {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= size) return incomplete();
-    const unsigned char second = bytes[at + 1];
-    bool second_ok = is_continuation(second);
-    if (width == 3) {
-      second_ok = (first == 0xE0) ? (second >= 0xA0 && second <= 0xBF)
-                : (first == 0xED) ? (second >= 0x80 && second <= 0x9F)
-                                  : is_continuation(second);
-    } else if (width == 4) {
-      second_ok = (first == 0xF0) ? (second >= 0x90 && second <= 0xBF)
-                : (first == 0xF4) ? (second >= 0x80 && second <= 0x8F)
-                                  : is_continuation(second);
-    }
-    if (!second_ok) return invalid(1);
-    for (std::size_t next = 2; next < width; ++next) {
-      if (at + next >= size) return incomplete();
-      if (!is_continuation(bytes[at + next])) return invalid(next);
-    }
-    at += width;
-  }
-  return std::nullopt;
+// What the reader says of a text that is not UTF-8 (see first_utf8_problem).
+std::string utf8_problem_text(const Utf8Problem& problem) {
+  if (problem.invalid_bytes == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(problem.at);
+  return "invalid utf-8 sequence of " + std::to_string(problem.invalid_bytes) + " bytes from index " +
+         std::to_string(problem.at);
 }
 
 class Reader {
@@ -175,7 +135,9 @@ class Reader {
   std::expected<std::string_view, std::string> text() {
     auto value = unchecked_text();
     if (value && !valid_utf8(*value)) {
-      if (auto problem = utf8_problem(*value)) return ReadError("string is not valid utf8: " + *problem);
+      if (auto problem = first_utf8_problem(*value)) {
+        return ReadError("string is not valid utf8: " + utf8_problem_text(*problem));
+      }
     }
     return value;
   }
