@@ -22,9 +22,15 @@ constexpr std::size_t kWord = 8;
 // ---------------------------------------------------------------------------
 // Writing.
 
+// Lays the state out into a buffer, or, without one, only counts the bytes it
+// would take: the size is the writing itself, so the two cannot disagree.
+// Counting or writing is fixed for a Writer's type, so neither pass branches
+// on it per field.
+template <bool kWrites>
 class Writer {
  public:
-  explicit Writer(std::span<std::byte> out) : out_(out) {}
+  Writer() requires(!kWrites) = default;
+  explicit Writer(std::span<std::byte> out) requires(kWrites) : out_(out) {}
 
   void byte(std::uint8_t value) { put(&value, 1); }
   void u32(std::uint32_t value) { little_endian(value); }
@@ -42,8 +48,10 @@ class Writer {
     put(&value, sizeof value);
   }
   void put(const void* bytes, std::size_t size) {
-    expect(size <= out_.size() - at_, "write_state: more bytes than its size said");
-    if (size != 0) std::memcpy(out_.data() + at_, bytes, size);
+    if constexpr (kWrites) {
+      expect(size <= out_.size() - at_, "write_state: more bytes than its size said");
+      if (size != 0) std::memcpy(out_.data() + at_, bytes, size);
+    }
     at_ += size;
   }
 
@@ -51,27 +59,8 @@ class Writer {
   std::size_t at_ = 0;
 };
 
-std::size_t encode_maps_size(const EncodeMaps& maps) {
-  std::size_t size = kWord;
-  for (const auto& [column, map] : maps) {
-    size += 2 * kWord;
-    map.for_each([&](std::string_view text, std::optional<Code> code) {
-      size += kWord + text.size() + 1 + (code ? kWord : 0);
-    });
-  }
-  return size;
-}
-
-std::size_t decode_maps_size(const DecodeMaps& maps) {
-  std::size_t size = kWord;
-  for (const auto& [column, map] : maps) {
-    size += 2 * kWord;
-    map.for_each([&](Code, std::string_view text) { size += 2 * kWord + text.size(); });
-  }
-  return size;
-}
-
-void write_info(Writer& out, const EncodingInfo& info) {
+template <class Out>
+void write_info(Out& out, const EncodingInfo& info) {
   out.u64(info.string_columns.size());
   for (ColumnIndex column : info.string_columns) out.u64(column);
   out.u64(info.encode_maps.size());
@@ -93,6 +82,13 @@ void write_info(Writer& out, const EncodingInfo& info) {
       out.text(text);
     });
   }
+}
+
+template <class Out>
+void write_encoder(Out& out, const Encoder& encoder) {
+  out.byte(encoder.encoding_info ? 1 : 0);
+  if (encoder.encoding_info) write_info(out, *encoder.encoding_info);
+  out.u32(static_cast<std::uint32_t>(encoder.encoding_strat));
 }
 
 // ---------------------------------------------------------------------------
@@ -353,19 +349,14 @@ std::expected<EncodingInfo, std::string> read_info(Reader& in) {
 }  // namespace
 
 std::size_t state_size(const Encoder& encoder) {
-  std::size_t size = 1 + 4;
-  if (const EncodingInfo* info = encoder.encoding_info.get()) {
-    size += kWord + kWord * info->string_columns.size();
-    size += encode_maps_size(info->encode_maps) + decode_maps_size(info->decode_maps);
-  }
-  return size;
+  Writer<false> counter;
+  write_encoder(counter, encoder);
+  return counter.written();
 }
 
 void write_state(const Encoder& encoder, std::span<std::byte> out) {
-  Writer writer(out);
-  writer.byte(encoder.encoding_info ? 1 : 0);
-  if (encoder.encoding_info) write_info(writer, *encoder.encoding_info);
-  writer.u32(static_cast<std::uint32_t>(encoder.encoding_strat));
+  Writer<true> writer(out);
+  write_encoder(writer, encoder);
   expect(writer.written() == out.size(), "write_state: fewer bytes than its size said");
 }
 
