@@ -6,7 +6,7 @@
 
 #include "lib/column_cells.hpp"
 #include "lib/encoder_state.hpp"
-#include "lib/fit_columns.hpp"
+#include "lib/column_fit.hpp"
 
 namespace kodara {
 

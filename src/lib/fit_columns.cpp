@@ -31,6 +31,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <functional>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -530,12 +533,12 @@ void expect_fit_fits(const TextColumn& texts, std::span<double> row_codes) {
 }
 
 // Steps 2 to 4, once the distinct texts are known; step 4 only for a fit that keeps the maps.
-TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes,
+ColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes,
                            FitKeeps keeps) {
   sort_in_byte_order(distinct.texts, keyed);
   const large_vector<Code> codes = number_in_order(distinct.texts);
 
-  TextColumnFit fit;
+  ColumnFit fit;
   LearnedTexts learned;
   write_row_codes(distinct, codes, row_codes);
   if (keeps == FitKeeps::CodesOnly) return fit;
@@ -548,7 +551,7 @@ TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std:
 
 // The fit of a column whose distinct texts are few enough for one map in row
 // order; nothing for one of more, which fit_by_shards() takes.
-std::optional<TextColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes,
+std::optional<ColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes,
                                               FitKeeps keeps) {
   expect_fit_fits(texts, row_codes);
   std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
@@ -557,34 +560,23 @@ std::optional<TextColumnFit> fit_in_row_order(const TextColumn& texts, std::span
 }
 
 // While its distinct texts are found, this holds some 40 bytes per row.
-TextColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
+ColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
   expect_fit_fits(texts, row_codes);
   const KeyedTexts keyed(texts);
   return fit_distinct(keyed, distinct_by_shards(texts, keyed), row_codes, keeps);
 }
 
-}  // namespace
-
-TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
-  if (std::optional<TextColumnFit> fit = fit_in_row_order(texts, row_codes, keeps)) return std::move(*fit);
+ColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
+  if (std::optional<ColumnFit> fit = fit_in_row_order(texts, row_codes, keeps)) return std::move(*fit);
   return fit_by_shards(texts, row_codes, keeps);
 }
-
-TextColumnFit fit_text_column(const TextColumn& texts, FitKeeps keeps) {
-  large_vector<double> codes(texts.size());
-  TextColumnFit fit = fit_text_column(texts, codes, keeps);
-  fit.codes = std::move(codes);
-  return fit;
-}
-
-namespace {
 
 // Entries numbered as rows first held them: each is used, and distinct from
 // the others, so they are fitted as they are, and each code's row is the row
 // that first held its entry.
-TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
+ColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
   expect(column.first_rows.size() == column.entries.size(), "fit_entry_column: a first row for every entry");
-  TextColumnFit fit = fit_text_column(column.entries, keeps);
+  ColumnFit fit = fit_column(column.entries, {keeps});
   const std::size_t entries = fit.codes.size();
   parallel_rows(row_codes.size(), [&](std::size_t r) {
     const std::uint32_t entry = column.row_entries[r];
@@ -596,9 +588,7 @@ TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row
   return fit;
 }
 
-}  // namespace
-
-TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
+ColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
   const std::size_t entries = column.entries.size();
   expect(entries < kUnused, "a text column must have fewer than 4294967295 entries");
@@ -621,21 +611,69 @@ TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_
     used_at[e] = next++;
     used.push_back_borrowed(column.entries[e]);
   }
-  TextColumnFit fit = fit_text_column(used, keeps);
+  ColumnFit fit = fit_column(used, {keeps});
   parallel_rows(row_codes.size(), [&](std::size_t r) { row_codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
   release_memory(fit.codes);
   release_memory(fit.rows_by_code);
   return fit;
 }
 
-TextColumnFit fit_entry_column(const EntryColumn& column, FitKeeps keeps) {
+// The codes go where the policy says: into the caller's span, or into the fit.
+template <class Column, class Fit>
+ColumnFit fit_by_policy(const Column& column, FitPolicy policy, Fit fit) {
+  if (policy.row_codes) return fit(column, *policy.row_codes, policy.keeps);
   large_vector<double> codes(column.size());
-  TextColumnFit fit = fit_entry_column(column, codes, keeps);
-  fit.codes = std::move(codes);
-  return fit;
+  ColumnFit fitted = fit(column, codes, policy.keeps);
+  fitted.codes = std::move(codes);
+  return fitted;
 }
 
-ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
+}  // namespace
+
+ColumnFit fit_column(const TextColumn& texts, FitPolicy policy) {
+  return fit_by_policy(texts, policy, fit_text_column);
+}
+
+ColumnFit fit_column(const EntryColumn& entries, FitPolicy policy) {
+  return fit_by_policy(entries, policy, fit_entry_column);
+}
+
+// The state a pass shares with its tasks on the pool.
+class ColumnsFitting::Pass {
+ public:
+  Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps);
+  ~Pass();
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  void start(std::uint64_t column);
+  void numbers_written(std::uint64_t column);
+  void read_then_start(std::uint64_t column, std::function<bool()> read);
+  void wait();
+  std::vector<ColumnFit> finish();
+
+ private:
+  std::span<double> codes_of(std::uint64_t column);
+  void keep(std::uint64_t column, ColumnFit fit);
+  // Runs `fit` now, or after the ones running or waiting before it.
+  void in_turn(std::function<void()> fit);
+
+  const ColumnCells& cells_;
+  Grid& grid_;
+  const FitKeeps keeps_;
+  const bool columns_apart_;  // the grid lies column by column
+  std::vector<large_vector<double>> codes_;
+  std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
+  std::vector<std::uint8_t> unread_;   // likewise: columns whose read() on the pool failed
+  std::vector<std::optional<ColumnFit>> fits_;
+  std::mutex turns_mutex_;
+  std::deque<std::function<void()>> waiting_turns_;
+  bool turn_taken_ = false;
+  tbb::task_group tasks_;
+  bool finished_ = false;
+};
+
+ColumnsFitting::Pass::Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
     : cells_(cells),
       grid_(grid),
       keeps_(keeps),
@@ -647,7 +685,7 @@ ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps ke
   expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
 }
 
-ColumnsFitting::~ColumnsFitting() {
+ColumnsFitting::Pass::~Pass() {
   if (finished_) return;
   tasks_.cancel();  // the columns not begun; those under way finish (beyond_cancellation)
   try {
@@ -657,7 +695,7 @@ ColumnsFitting::~ColumnsFitting() {
   }
 }
 
-void ColumnsFitting::start(std::uint64_t column) {
+void ColumnsFitting::Pass::start(std::uint64_t column) {
   expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
   if (!column_entry(cells_.is_text, column)) {
     if (columns_apart_) {
@@ -672,7 +710,7 @@ void ColumnsFitting::start(std::uint64_t column) {
     beyond_cancellation([&] {
       const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
       if (as_entries) return keep(column, fit_entry_column(cells_.entry_texts[column], codes, keeps_));
-      std::optional<TextColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes, keeps_);
+      std::optional<ColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes, keeps_);
       if (!fit) {
         by_shards = true;
         return;
@@ -686,13 +724,13 @@ void ColumnsFitting::start(std::uint64_t column) {
   });
 }
 
-void ColumnsFitting::numbers_written(std::uint64_t column) {
+void ColumnsFitting::Pass::numbers_written(std::uint64_t column) {
   expect(columns_apart_ && column < cells_.cols && !cells_.is_text[column],
          "ColumnsFitting::numbers_written: a number column of a grid that lies column by column");
   written_[column] = 1;
 }
 
-void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()> read) {
+void ColumnsFitting::Pass::read_then_start(std::uint64_t column, std::function<bool()> read) {
   expect(column < cells_.cols, "ColumnsFitting::read_then_start: column outside the table");
   tasks_.run([this, column, read = std::move(read)] {
     if (read()) {
@@ -703,22 +741,23 @@ void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()>
   });
 }
 
-void ColumnsFitting::wait() { tasks_.wait(); }
+void ColumnsFitting::Pass::wait() { tasks_.wait(); }
 
 // A grid that lies column by column takes the codes straight into its column.
-std::span<double> ColumnsFitting::codes_of(std::uint64_t column) {
+std::span<double> ColumnsFitting::Pass::codes_of(std::uint64_t column) {
   if (columns_apart_) return grid_column(grid_, column);
   codes_[column].resize(cells_.rows);
   return codes_[column];
 }
 
-void ColumnsFitting::keep(std::uint64_t column, TextColumnFit fit) {
+void ColumnsFitting::Pass::keep(std::uint64_t column, ColumnFit fit) {
   if (columns_apart_) written_[column] = 1;
   if (keeps_ == FitKeeps::CodesOnly) return;
-  fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map), std::move(fit.rows_by_code)};
+  fit.column = column;
+  fits_[column] = std::move(fit);
 }
 
-void ColumnsFitting::in_turn(std::function<void()> fit) {
+void ColumnsFitting::Pass::in_turn(std::function<void()> fit) {
   {
     const std::lock_guard<std::mutex> lock(turns_mutex_);
     if (turn_taken_) {
@@ -740,7 +779,7 @@ void ColumnsFitting::in_turn(std::function<void()> fit) {
   }
 }
 
-std::vector<ColumnFit> ColumnsFitting::finish() {
+std::vector<ColumnFit> ColumnsFitting::Pass::finish() {
   finished_ = true;
   tasks_.wait();
   std::vector<const double*> columns(cells_.cols, nullptr);
@@ -761,6 +800,23 @@ std::vector<ColumnFit> ColumnsFitting::finish() {
   }
   return fits;
 }
+
+ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
+    : pass_(std::make_unique<Pass>(cells, grid, keeps)) {}
+
+ColumnsFitting::~ColumnsFitting() = default;
+
+void ColumnsFitting::start(std::uint64_t column) { pass_->start(column); }
+
+void ColumnsFitting::numbers_written(std::uint64_t column) { pass_->numbers_written(column); }
+
+void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()> read) {
+  pass_->read_then_start(column, std::move(read));
+}
+
+void ColumnsFitting::wait() { pass_->wait(); }
+
+std::vector<ColumnFit> ColumnsFitting::finish() { return pass_->finish(); }
 
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid) {
   ColumnsFitting fitting(cells, grid);
