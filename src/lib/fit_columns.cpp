@@ -661,7 +661,7 @@ class ColumnsFitting::Pass {
   const ColumnCells& cells_;
   Grid& grid_;
   const FitKeeps keeps_;
-  const bool columns_apart_;  // the grid lies column by column
+  const bool column_major_;  // Grid::Order::ColumnMajor: each column is one run of the grid
   std::vector<large_vector<double>> codes_;
   std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
   std::vector<std::uint8_t> unread_;   // likewise: columns whose read() on the pool failed
@@ -677,7 +677,7 @@ ColumnsFitting::Pass::Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
     : cells_(cells),
       grid_(grid),
       keeps_(keeps),
-      columns_apart_(grid.order() == Grid::Order::ColumnMajor),
+      column_major_(grid.order() == Grid::Order::ColumnMajor),
       codes_(cells.cols),
       written_(cells.cols, 0),
       unread_(cells.cols, 0),
@@ -698,7 +698,7 @@ ColumnsFitting::Pass::~Pass() {
 void ColumnsFitting::Pass::start(std::uint64_t column) {
   expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
   if (!column_entry(cells_.is_text, column)) {
-    if (columns_apart_) {
+    if (column_major_) {
       write_grid_column(grid_, column, column_entry(cells_.numbers, column));
       written_[column] = 1;
     }
@@ -725,7 +725,7 @@ void ColumnsFitting::Pass::start(std::uint64_t column) {
 }
 
 void ColumnsFitting::Pass::numbers_written(std::uint64_t column) {
-  expect(columns_apart_ && column < cells_.cols && !cells_.is_text[column],
+  expect(column_major_ && column < cells_.cols && !cells_.is_text[column],
          "ColumnsFitting::numbers_written: a number column of a grid that lies column by column");
   written_[column] = 1;
 }
@@ -745,13 +745,13 @@ void ColumnsFitting::Pass::wait() { tasks_.wait(); }
 
 // A grid that lies column by column takes the codes straight into its column.
 std::span<double> ColumnsFitting::Pass::codes_of(std::uint64_t column) {
-  if (columns_apart_) return grid_column(grid_, column);
+  if (column_major_) return grid_column(grid_, column);
   codes_[column].resize(cells_.rows);
   return codes_[column];
 }
 
 void ColumnsFitting::Pass::keep(std::uint64_t column, ColumnFit fit) {
-  if (columns_apart_) written_[column] = 1;
+  if (column_major_) written_[column] = 1;
   if (keeps_ == FitKeeps::CodesOnly) return;
   fit.column = column;
   fits_[column] = std::move(fit);

@@ -118,11 +118,11 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
   // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
   ColumnCells cells = ColumnCells::empty(rows, cols);
   ColumnsFitting fitting(cells, grid, keeps);
-  const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
+  const bool column_major = grid.order() == Grid::Order::ColumnMajor;
   // Where no cell's code can run, Arrow text columns are read on the pool,
   // beside the calling thread. A fault in one is raised as if this thread had
   // read it: before anything that a later column meets.
-  const bool on_pool = columns_apart && source.reads_without_python();
+  const bool on_pool = column_major && source.reads_without_python();
   std::vector<std::optional<std::string>> pool_faults(on_pool ? cols : 0);
   auto pool_fault_before = [&](std::uint64_t column) -> std::optional<Error> {
     if (!on_pool) return std::nullopt;
@@ -159,7 +159,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
     // Runs of number and object columns are read on the pool (see
     // columns_apart.hpp), where Python code runs at no cell but their own.
     if (!on_pool) {
-      std::vector<ApartColumn> run = apart_run(source, in_order, c, cols, rows, columns_apart);
+      std::vector<ApartColumn> run = apart_run(source, in_order, c, cols, rows, column_major);
       if (!run.empty()) {
         std::vector<std::optional<ColumnReader>> readers(run.size());
         read_apart(
@@ -180,7 +180,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
           }
           std::move(reader).move_into(cells, c);
           fitting.start(c);
-          if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
+          if (column_major && !cells.is_text[c]) release_memory(cells.numbers[c]);
           if (stopped) break;  // Python code may have run: the columns after it are read anew
         }
         continue;
@@ -188,7 +188,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
     }
     // A column of numbers goes straight into its column of the grid: no
     // Python code runs between reading its layout and copying it.
-    if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
+    if (std::optional<NumberColumn> numbers = column_major ? source.number_column(c) : std::nullopt) {
       write_number_column(grid, c, *numbers);
       fitting.numbers_written(c);
       continue;
@@ -202,7 +202,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keep
     std::move(reader).move_into(cells, c);
     fitting.start(c);
     // A frame's grid lies column by column and has taken the numbers already.
-    if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
+    if (column_major && !cells.is_text[c]) release_memory(cells.numbers[c]);
   }
   if (std::optional<Error> fault = pool_fault_before(cols)) return failure(std::move(*fault));
   std::vector<ColumnFit> fits = fitting.finish();
