@@ -1,8 +1,9 @@
 // The Encoder type, read top to bottom: the object, what its methods do, the
 // entries that bind their arguments and take their access to the state, the
-// method table, the slots and the spec the type is made from.
+// method table, the slots and the definition the type is made from.
 #include "module/encoder.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "lib/encoder_state.hpp"
 #include "lib/fork_safety.hpp"
@@ -210,7 +212,7 @@ struct Entry {
 };
 
 // ---------------------------------------------------------------------------
-// The method table, the slots and the spec
+// The method table, the slots and the type's definition
 
 PyMethodDef encoder_methods[] = {
     Entry<kEncodeSignature, AccessKind::Exclusive, encode_impl>::method(
@@ -233,7 +235,7 @@ PyType_Slot encoder_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec encoder_spec = {
+PyType_Spec encoder_definition = {
     .name = "kodara.Encoder",
     .basicsize = static_cast<int>(sizeof(EncoderObject)),
     .itemsize = 0,
@@ -244,7 +246,7 @@ PyType_Spec encoder_spec = {
 constinit std::atomic<PyTypeObject*> encoder_type_cell{nullptr};
 
 Result<PyTypeObject*> create_encoder_type() {
-  PyObject* type = PyType_FromSpec(&encoder_spec);
+  PyObject* type = PyType_FromSpec(&encoder_definition);
   if (type == nullptr) {
     PyRef cause = PyRef::steal(PyErr_GetRaisedException());
     PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class Encoder");
