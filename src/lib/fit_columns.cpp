@@ -638,185 +638,161 @@ ColumnFit fit_column(const EntryColumn& entries, FitPolicy policy) {
   return fit_by_policy(entries, policy, fit_entry_column);
 }
 
-// The state a pass shares with its tasks on the pool.
-class ColumnsFitting::Pass {
- public:
-  Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps);
-  ~Pass();
-  Pass(const Pass&) = delete;
-  Pass& operator=(const Pass&) = delete;
+// What a pass shares with its tasks on the pool.
+struct ColumnsFitting::Pass {
+  Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
+      : cells(cells),
+        grid(grid),
+        keeps(keeps),
+        column_major(grid.order() == Grid::Order::ColumnMajor),
+        codes(cells.cols),
+        written(cells.cols, 0),
+        unread(cells.cols, 0),
+        fits(cells.cols) {
+    expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
+  }
 
-  void start(std::uint64_t column);
-  void numbers_written(std::uint64_t column);
-  void read_then_start(std::uint64_t column, std::function<bool()> read);
-  void wait();
-  std::vector<ColumnFit> finish();
+  // A grid that lies column by column takes the codes straight into its column.
+  std::span<double> codes_of(std::uint64_t column) {
+    if (column_major) return grid_column(grid, column);
+    codes[column].resize(cells.rows);
+    return codes[column];
+  }
 
- private:
-  std::span<double> codes_of(std::uint64_t column);
-  void keep(std::uint64_t column, ColumnFit fit);
+  void keep(std::uint64_t column, ColumnFit fit) {
+    if (column_major) written[column] = 1;
+    if (keeps == FitKeeps::CodesOnly) return;
+    fit.column = column;
+    fits[column] = std::move(fit);
+  }
+
   // Runs `fit` now, or after the ones running or waiting before it.
-  void in_turn(std::function<void()> fit);
+  void in_turn(std::function<void()> fit) {
+    {
+      const std::lock_guard<std::mutex> lock(turns_mutex);
+      if (turn_taken) {
+        waiting_turns.push_back(std::move(fit));
+        return;
+      }
+      turn_taken = true;
+    }
+    for (;;) {
+      fit();
+      const std::lock_guard<std::mutex> lock(turns_mutex);
+      if (waiting_turns.empty() || tbb::is_current_task_group_canceling()) {
+        waiting_turns.clear();
+        turn_taken = false;
+        return;
+      }
+      fit = std::move(waiting_turns.front());
+      waiting_turns.pop_front();
+    }
+  }
 
-  const ColumnCells& cells_;
-  Grid& grid_;
-  const FitKeeps keeps_;
-  const bool column_major_;  // Grid::Order::ColumnMajor: each column is one run of the grid
-  std::vector<large_vector<double>> codes_;
-  std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
-  std::vector<std::uint8_t> unread_;   // likewise: columns whose read() on the pool failed
-  std::vector<std::optional<ColumnFit>> fits_;
-  std::mutex turns_mutex_;
-  std::deque<std::function<void()>> waiting_turns_;
-  bool turn_taken_ = false;
-  tbb::task_group tasks_;
-  bool finished_ = false;
+  const ColumnCells& cells;
+  Grid& grid;
+  const FitKeeps keeps;
+  const bool column_major;  // Grid::Order::ColumnMajor: each column is one run of the grid
+  std::vector<large_vector<double>> codes;
+  std::vector<std::uint8_t> written;  // a byte per column: tasks set theirs concurrently
+  std::vector<std::uint8_t> unread;   // likewise: columns whose read() on the pool failed
+  std::vector<std::optional<ColumnFit>> fits;
+  std::mutex turns_mutex;
+  std::deque<std::function<void()>> waiting_turns;
+  bool turn_taken = false;
+  tbb::task_group tasks;
+  bool finished = false;
 };
 
-ColumnsFitting::Pass::Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
-    : cells_(cells),
-      grid_(grid),
-      keeps_(keeps),
-      column_major_(grid.order() == Grid::Order::ColumnMajor),
-      codes_(cells.cols),
-      written_(cells.cols, 0),
-      unread_(cells.cols, 0),
-      fits_(cells.cols) {
-  expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
-}
+ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
+    : pass_(std::make_unique<Pass>(cells, grid, keeps)) {}
 
-ColumnsFitting::Pass::~Pass() {
-  if (finished_) return;
-  tasks_.cancel();  // the columns not begun; those under way finish (beyond_cancellation)
+// The tasks are stopped here, while the pass they share is whole.
+ColumnsFitting::~ColumnsFitting() {
+  if (pass_->finished) return;
+  pass_->tasks.cancel();  // the columns not begun; those under way finish (beyond_cancellation)
   try {
-    tasks_.wait();
+    pass_->tasks.wait();
   } catch (...) {
     // The caller is already leaving with its own error.
   }
 }
 
-void ColumnsFitting::Pass::start(std::uint64_t column) {
-  expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
-  if (!column_entry(cells_.is_text, column)) {
-    if (column_major_) {
-      write_grid_column(grid_, column, column_entry(cells_.numbers, column));
-      written_[column] = 1;
+void ColumnsFitting::start(std::uint64_t column) {
+  Pass& pass = *pass_;
+  expect(column < pass.cells.cols, "ColumnsFitting::start: column outside the table");
+  if (!column_entry(pass.cells.is_text, column)) {
+    if (pass.column_major) {
+      write_grid_column(pass.grid, column, column_entry(pass.cells.numbers, column));
+      pass.written[column] = 1;
     }
     return;
   }
-  tasks_.run([this, column] {
-    std::span<double> codes = codes_of(column);
+  pass.tasks.run([&pass, column] {
+    const ColumnCells& cells = pass.cells;
+    std::span<double> codes = pass.codes_of(column);
     bool by_shards = false;
     beyond_cancellation([&] {
-      const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
-      if (as_entries) return keep(column, fit_entry_column(cells_.entry_texts[column], codes, keeps_));
-      std::optional<ColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes, keeps_);
+      const bool as_entries = column < cells.entry_texts.size() && cells.entry_texts[column].size() != 0;
+      if (as_entries) return pass.keep(column, fit_entry_column(cells.entry_texts[column], codes, pass.keeps));
+      std::optional<ColumnFit> fit = fit_in_row_order(column_entry(cells.texts, column), codes, pass.keeps);
       if (!fit) {
         by_shards = true;
         return;
       }
-      keep(column, std::move(*fit));
+      pass.keep(column, std::move(*fit));
     });
     if (!by_shards) return;
-    in_turn([this, column, codes] {
-      beyond_cancellation([&] { keep(column, fit_by_shards(column_entry(cells_.texts, column), codes, keeps_)); });
+    pass.in_turn([&pass, column, codes] {
+      beyond_cancellation([&] {
+        pass.keep(column, fit_by_shards(column_entry(pass.cells.texts, column), codes, pass.keeps));
+      });
     });
   });
 }
 
-void ColumnsFitting::Pass::numbers_written(std::uint64_t column) {
-  expect(column_major_ && column < cells_.cols && !cells_.is_text[column],
+void ColumnsFitting::numbers_written(std::uint64_t column) {
+  Pass& pass = *pass_;
+  expect(pass.column_major && column < pass.cells.cols && !pass.cells.is_text[column],
          "ColumnsFitting::numbers_written: a number column of a grid that lies column by column");
-  written_[column] = 1;
+  pass.written[column] = 1;
 }
 
-void ColumnsFitting::Pass::read_then_start(std::uint64_t column, std::function<bool()> read) {
-  expect(column < cells_.cols, "ColumnsFitting::read_then_start: column outside the table");
-  tasks_.run([this, column, read = std::move(read)] {
+void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()> read) {
+  expect(column < pass_->cells.cols, "ColumnsFitting::read_then_start: column outside the table");
+  pass_->tasks.run([this, column, read = std::move(read)] {
     if (read()) {
       start(column);
     } else {
-      unread_[column] = 1;
+      pass_->unread[column] = 1;
     }
   });
 }
 
-void ColumnsFitting::Pass::wait() { tasks_.wait(); }
+void ColumnsFitting::wait() { pass_->tasks.wait(); }
 
-// A grid that lies column by column takes the codes straight into its column.
-std::span<double> ColumnsFitting::Pass::codes_of(std::uint64_t column) {
-  if (column_major_) return grid_column(grid_, column);
-  codes_[column].resize(cells_.rows);
-  return codes_[column];
-}
-
-void ColumnsFitting::Pass::keep(std::uint64_t column, ColumnFit fit) {
-  if (column_major_) written_[column] = 1;
-  if (keeps_ == FitKeeps::CodesOnly) return;
-  fit.column = column;
-  fits_[column] = std::move(fit);
-}
-
-void ColumnsFitting::Pass::in_turn(std::function<void()> fit) {
-  {
-    const std::lock_guard<std::mutex> lock(turns_mutex_);
-    if (turn_taken_) {
-      waiting_turns_.push_back(std::move(fit));
-      return;
-    }
-    turn_taken_ = true;
-  }
-  for (;;) {
-    fit();
-    const std::lock_guard<std::mutex> lock(turns_mutex_);
-    if (waiting_turns_.empty() || tbb::is_current_task_group_canceling()) {
-      waiting_turns_.clear();
-      turn_taken_ = false;
-      return;
-    }
-    fit = std::move(waiting_turns_.front());
-    waiting_turns_.pop_front();
-  }
-}
-
-std::vector<ColumnFit> ColumnsFitting::Pass::finish() {
-  finished_ = true;
-  tasks_.wait();
-  std::vector<const double*> columns(cells_.cols, nullptr);
+std::vector<ColumnFit> ColumnsFitting::finish() {
+  Pass& pass = *pass_;
+  pass.finished = true;
+  pass.tasks.wait();
+  std::vector<const double*> columns(pass.cells.cols, nullptr);
   bool any = false;
-  for (std::uint64_t c = 0; c < cells_.cols; ++c) {
-    if (written_[c] || unread_[c]) continue;
-    const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : column_entry(cells_.numbers, c);
-    expect(values.size() == cells_.rows, "fit_columns: a column has a different number of rows");
+  for (std::uint64_t c = 0; c < pass.cells.cols; ++c) {
+    if (pass.written[c] || pass.unread[c]) continue;
+    const large_vector<double>& values = pass.cells.is_text[c] ? pass.codes[c] : column_entry(pass.cells.numbers, c);
+    expect(values.size() == pass.cells.rows, "fit_columns: a column has a different number of rows");
     columns[c] = values.data();
     any = true;
   }
-  if (any) write_grid(grid_, columns);
-  release_memory(codes_);
+  if (any) write_grid(pass.grid, columns);
+  release_memory(pass.codes);
 
   std::vector<ColumnFit> fits;
-  for (auto& fit : fits_) {
+  for (auto& fit : pass.fits) {
     if (fit) fits.push_back(std::move(*fit));
   }
   return fits;
 }
-
-ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
-    : pass_(std::make_unique<Pass>(cells, grid, keeps)) {}
-
-ColumnsFitting::~ColumnsFitting() = default;
-
-void ColumnsFitting::start(std::uint64_t column) { pass_->start(column); }
-
-void ColumnsFitting::numbers_written(std::uint64_t column) { pass_->numbers_written(column); }
-
-void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()> read) {
-  pass_->read_then_start(column, std::move(read));
-}
-
-void ColumnsFitting::wait() { pass_->wait(); }
-
-std::vector<ColumnFit> ColumnsFitting::finish() { return pass_->finish(); }
 
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid) {
   ColumnsFitting fitting(cells, grid);

@@ -77,7 +77,7 @@ class ColumnsFitting {
   std::vector<ColumnFit> finish();
 
  private:
-  class Pass;  // the pool's tasks and what they share, in fit_columns.cpp
+  struct Pass;  // what the pool's tasks share, in fit_columns.cpp
   std::unique_ptr<Pass> pass_;
 };
 
