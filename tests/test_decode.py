@@ -255,7 +255,21 @@ READ_TABLES = {
         {"c": pd.Categorical(["y", "x", None, "y", "w"], categories=["z", "y", "x", "w"]),
          "t": pd.Series(["b", "a", "b", None, "nan"], dtype=object),
          "n": [0.5, 1.5, np.nan, 2.5, 3.5]}),
+    # Arrow columns alone are read on the pool; beside an object column, on the calling thread.
+    "frame of Arrow texts": lambda: arrow_frame(40_000),
+    "Arrow texts beside scripted cells": lambda: arrow_frame(
+        5, o=[Cell("p", number=2.0), TextCell("q"), Cell("r", number=ValueError("no")), "s", "t"]),
 }
+
+
+def arrow_frame(rows, **more):
+    """Arrow-held texts of few and of one distinct value a row, missing ones among the few."""
+    pytest.importorskip("pyarrow")
+    few = (["b", None, "a", "b", "nan"] * rows)[:rows]
+    return pd.DataFrame(
+        {"few": pd.Series(few, dtype="string[pyarrow]"),
+         "many": pd.Series(many_texts(rows), dtype="string[pyarrow]"),
+         "n": np.linspace(0.5, 3.5, rows), **more})
 LEARNED_BEFORE = {
     "unfitted": lambda: kodara.Encoder(),
     "fitted": lambda: fitted(["q", "a", "c"]),
