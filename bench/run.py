@@ -251,6 +251,8 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
         timings["kodara decode"] = Timing(note=f"error: {type(error).__name__}: {error}")
         return timings
     timings["kodara decode"] = time_contender(case.kodara_decode, args.repeat)
+    # decode given the table itself reads its texts as encode does but learns nothing
+    timings["kodara decode, texts"] = time_contender(lambda: case.encoder.decode(table.data), args.repeat)
     timings["numpy take"] = time_contender(case.numpy_take, args.repeat)
     try:
         case.prepare_anchors(table)
@@ -319,6 +321,7 @@ def ratios(table: Table, timings: dict[str, Timing]) -> list[dict]:
     pairs.append(("kodara decode", "numpy take", DECODE_TARGETS.get(table.kind)))
     pairs += [("kodara decode", anchor, None) for anchor in DECODE_ANCHORS]
     pairs.append(("kodara first decode", "pandas take", FIRST_DECODE_TARGET))
+    pairs.append(("kodara decode, texts", "kodara", None))
     pairs.append(("kodara unpickle + decode", "scikit-learn unpickle + inverse", UNPICKLE_DECODE_TARGET))
     pairs += [(contender, "scikit-learn transform", TRANSFORM_TARGETS.get(table.kind))
               for contender in TRANSFORM_CONTENDERS]

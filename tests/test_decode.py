@@ -12,8 +12,8 @@ from hypothesis import given, settings, strategies as st
 
 import kodara
 from encode_support import (
-    MARKERS, UNFITTED_STATE, TextCell, bits, expect_fault, float_from_bits, object_table,
-    pack_state,
+    CALLS, MARKERS, UNFITTED_STATE, Cell, LoudFloat, LoudInt, TextCell, bits, expect_fault,
+    float_from_bits, object_table, pack_state, summary,
 )
 
 
@@ -225,6 +225,82 @@ def test_zero_rows_keep_the_column_kinds():
     frame = encoder.decode(pd.DataFrame(np.empty((0, 2)), columns=["t", "n"]))
     assert frame.shape == (0, 2) and list(frame.columns) == ["t", "n"]
     assert list(frame.dtypes) == [object, np.float64]
+
+
+# --- decode reads a table as encode does ----------------------------------------------------
+# decode keeps only the codes of what it reads, but it must read the same cells in the same
+# way: the same Python code in the same order, the same errors, and for every text column the
+# codes encode would give, whichever of the fit's paths (texts in row order, shards of many
+# distinct texts, entries of a category) found them.
+
+def many_texts(rows):
+    return [f"t{(r * 7919) % rows:06d}" for r in range(rows)]
+
+
+READ_TABLES = {
+    "scripted cells": lambda: object_table(
+        [Cell("p", number=2.0), Cell("q", number=ValueError("no")), LoudFloat(1.5), LoudInt(4)],
+        [TextCell("b"), Cell("a", number=1.0), None, "nan"],
+        [1.0, LoudInt(2), LoudFloat(3.5), 4.0]),
+    "str raises": lambda: object_table(
+        [TextCell("x"), Cell("y", number=1.0), TextCell("z", text=RuntimeError("no str"))],
+        [TextCell("never read"), "b", "c"]),
+    "float raises what is no conversion failure": lambda: object_table(
+        [Cell("x", number=KeyError("odd")), "b"]),
+    "frame of scripted cells": lambda: pd.DataFrame(
+        {"t": [TextCell("b"), Cell("a", number=1.0), "c"],
+         "n": [Cell("n0", number=1.0), LoudInt(2), 3.0]}, dtype=object),
+    "many distinct texts": lambda: object_table(many_texts(40_000), [float(r) for r in range(40_000)]),
+    "frame of categories": lambda: pd.DataFrame(
+        {"c": pd.Categorical(["y", "x", None, "y", "w"], categories=["z", "y", "x", "w"]),
+         "t": pd.Series(["b", "a", "b", None, "nan"], dtype=object),
+         "n": [0.5, 1.5, np.nan, 2.5, 3.5]}),
+    # Arrow columns alone are read on the pool; beside an object column, on the calling thread.
+    "frame of Arrow texts": lambda: arrow_frame(40_000),
+    "Arrow texts beside scripted cells": lambda: arrow_frame(
+        5, o=[Cell("p", number=2.0), TextCell("q"), Cell("r", number=ValueError("no")), "s", "t"]),
+}
+
+
+def arrow_frame(rows, **more):
+    """Arrow-held texts of few and of one distinct value a row, missing ones among the few."""
+    pytest.importorskip("pyarrow")
+    few = (["b", None, "a", "b", "nan"] * rows)[:rows]
+    return pd.DataFrame(
+        {"few": pd.Series(few, dtype="string[pyarrow]"),
+         "many": pd.Series(many_texts(rows), dtype="string[pyarrow]"),
+         "n": np.linspace(0.5, 3.5, rows), **more})
+LEARNED_BEFORE = {
+    "unfitted": lambda: kodara.Encoder(),
+    "fitted": lambda: fitted(["q", "a", "c"]),
+}
+
+
+def outcome(call, table):
+    """What call(table) gave: its result's summary or its exception, and the Python calls made."""
+    CALLS.clear()
+    try:
+        result = ("result", summary(call(table)))
+    except BaseException as error:  # noqa: B036 - faults are no Exception
+        result = ("error", type(error), str(error), getattr(error, "__notes__", None))
+    return result, list(CALLS)
+
+
+@pytest.mark.parametrize("learned", LEARNED_BEFORE.values(), ids=LEARNED_BEFORE.keys())
+@pytest.mark.parametrize("make_table", READ_TABLES.values(), ids=READ_TABLES.keys())
+def test_decode_reads_as_encode_reads(make_table, learned):
+    (encoded, encode_calls) = outcome(lambda table: kodara.Encoder().encode(table), make_table())
+    encoder = learned()
+    state = encoder.__getstate__()
+    (decoded, decode_calls) = outcome(encoder.decode, make_table())
+    assert decode_calls == encode_calls
+    assert encoder.__getstate__() == state
+    if encoded[0] == "error":
+        assert decoded == encoded
+        return
+    codes, _ = kodara.Encoder().encode(make_table())
+    CALLS.clear()
+    assert decoded == ("result", summary(encoder.decode(codes)))
 
 
 # --- round trips ----------------------------------------------------------------------------

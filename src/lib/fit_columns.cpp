@@ -31,6 +31,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <functional>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -529,14 +532,16 @@ void expect_fit_fits(const TextColumn& texts, std::span<double> row_codes) {
   expect(row_codes.size() == texts.size(), "fit_text_column: a code for every row");
 }
 
-// Steps 2 to 4, once the distinct texts are known.
-TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes) {
+// Steps 2 to 4, once the distinct texts are known; step 4 only for a fit that keeps the maps.
+ColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std::span<double> row_codes,
+                           FitKeeps keeps) {
   sort_in_byte_order(distinct.texts, keyed);
   const large_vector<Code> codes = number_in_order(distinct.texts);
 
-  TextColumnFit fit;
+  ColumnFit fit;
   LearnedTexts learned;
   write_row_codes(distinct, codes, row_codes);
+  if (keeps == FitKeeps::CodesOnly) return fit;
   tbb::parallel_invoke([&] { learned = learned_texts(distinct.texts, codes, keyed); },
                        [&] { fit.rows_by_code = rows_by_code(distinct.texts, codes); });
   fit.encode_map = TextCodeMap(learned.coded, std::move(learned.markers));
@@ -546,42 +551,32 @@ TextColumnFit fit_distinct(const KeyedTexts& keyed, DistinctTexts distinct, std:
 
 // The fit of a column whose distinct texts are few enough for one map in row
 // order; nothing for one of more, which fit_by_shards() takes.
-std::optional<TextColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes) {
+std::optional<ColumnFit> fit_in_row_order(const TextColumn& texts, std::span<double> row_codes,
+                                              FitKeeps keeps) {
   expect_fit_fits(texts, row_codes);
   std::optional<DistinctTexts> found = distinct_in_row_order(texts, kRowOrderLimit);
   if (!found) return std::nullopt;
-  return fit_distinct(KeyedTexts(texts), std::move(*found), row_codes);
+  return fit_distinct(KeyedTexts(texts), std::move(*found), row_codes, keeps);
 }
 
 // While its distinct texts are found, this holds some 40 bytes per row.
-TextColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes) {
+ColumnFit fit_by_shards(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
   expect_fit_fits(texts, row_codes);
   const KeyedTexts keyed(texts);
-  return fit_distinct(keyed, distinct_by_shards(texts, keyed), row_codes);
+  return fit_distinct(keyed, distinct_by_shards(texts, keyed), row_codes, keeps);
 }
 
-}  // namespace
-
-TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes) {
-  if (std::optional<TextColumnFit> fit = fit_in_row_order(texts, row_codes)) return std::move(*fit);
-  return fit_by_shards(texts, row_codes);
+ColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes, FitKeeps keeps) {
+  if (std::optional<ColumnFit> fit = fit_in_row_order(texts, row_codes, keeps)) return std::move(*fit);
+  return fit_by_shards(texts, row_codes, keeps);
 }
-
-TextColumnFit fit_text_column(const TextColumn& texts) {
-  large_vector<double> codes(texts.size());
-  TextColumnFit fit = fit_text_column(texts, codes);
-  fit.codes = std::move(codes);
-  return fit;
-}
-
-namespace {
 
 // Entries numbered as rows first held them: each is used, and distinct from
 // the others, so they are fitted as they are, and each code's row is the row
 // that first held its entry.
-TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes) {
+ColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
   expect(column.first_rows.size() == column.entries.size(), "fit_entry_column: a first row for every entry");
-  TextColumnFit fit = fit_text_column(column.entries);
+  ColumnFit fit = fit_column(column.entries, {keeps});
   const std::size_t entries = fit.codes.size();
   parallel_rows(row_codes.size(), [&](std::size_t r) {
     const std::uint32_t entry = column.row_entries[r];
@@ -593,14 +588,12 @@ TextColumnFit fit_found_entries(const EntryColumn& column, std::span<double> row
   return fit;
 }
 
-}  // namespace
-
-TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes) {
+ColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes, FitKeeps keeps) {
   constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
   const std::size_t entries = column.entries.size();
   expect(entries < kUnused, "a text column must have fewer than 4294967295 entries");
   expect(row_codes.size() == column.size(), "fit_entry_column: a code for every row");
-  if (!column.first_rows.empty()) return fit_found_entries(column, row_codes);
+  if (!column.first_rows.empty()) return fit_found_entries(column, row_codes, keeps);
   // Only the entries some row names are fitted, so that an unused category is
   // never learned; each becomes one "row" of a compact column.
   large_vector<std::uint32_t> used_at(entries, kUnused);
@@ -618,140 +611,184 @@ TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_
     used_at[e] = next++;
     used.push_back_borrowed(column.entries[e]);
   }
-  TextColumnFit fit = fit_text_column(used);
+  ColumnFit fit = fit_column(used, {keeps});
   parallel_rows(row_codes.size(), [&](std::size_t r) { row_codes[r] = fit.codes[used_at[column.row_entries[r]]]; });
   release_memory(fit.codes);
   release_memory(fit.rows_by_code);
   return fit;
 }
 
-TextColumnFit fit_entry_column(const EntryColumn& column) {
+// The codes go where the policy says: into the caller's span, or into the fit.
+template <class Column, class Fit>
+ColumnFit fit_by_policy(const Column& column, FitPolicy policy, Fit fit) {
+  if (policy.row_codes) return fit(column, *policy.row_codes, policy.keeps);
   large_vector<double> codes(column.size());
-  TextColumnFit fit = fit_entry_column(column, codes);
-  fit.codes = std::move(codes);
-  return fit;
+  ColumnFit fitted = fit(column, codes, policy.keeps);
+  fitted.codes = std::move(codes);
+  return fitted;
 }
 
-ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid)
-    : cells_(cells),
-      grid_(grid),
-      columns_apart_(grid.order() == Grid::Order::ColumnMajor),
-      codes_(cells.cols),
-      written_(cells.cols, 0),
-      unread_(cells.cols, 0),
-      fits_(cells.cols) {
-  expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
+}  // namespace
+
+ColumnFit fit_column(const TextColumn& texts, FitPolicy policy) {
+  return fit_by_policy(texts, policy, fit_text_column);
 }
 
+ColumnFit fit_column(const EntryColumn& entries, FitPolicy policy) {
+  return fit_by_policy(entries, policy, fit_entry_column);
+}
+
+// What a pass shares with its tasks on the pool.
+struct ColumnsFitting::Pass {
+  Pass(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
+      : cells(cells),
+        grid(grid),
+        keeps(keeps),
+        column_major(grid.order() == Grid::Order::ColumnMajor),
+        codes(cells.cols),
+        written(cells.cols, 0),
+        unread(cells.cols, 0),
+        fits(cells.cols) {
+    expect(grid.rows() == cells.rows && grid.cols() == cells.cols, "fit_columns: grid and cells differ in shape");
+  }
+
+  // A grid that lies column by column takes the codes straight into its column.
+  std::span<double> codes_of(std::uint64_t column) {
+    if (column_major) return grid_column(grid, column);
+    codes[column].resize(cells.rows);
+    return codes[column];
+  }
+
+  void keep(std::uint64_t column, ColumnFit fit) {
+    if (column_major) written[column] = 1;
+    if (keeps == FitKeeps::CodesOnly) return;
+    fit.column = column;
+    fits[column] = std::move(fit);
+  }
+
+  // Runs `fit` now, or after the ones running or waiting before it.
+  void in_turn(std::function<void()> fit) {
+    {
+      const std::lock_guard<std::mutex> lock(turns_mutex);
+      if (turn_taken) {
+        waiting_turns.push_back(std::move(fit));
+        return;
+      }
+      turn_taken = true;
+    }
+    for (;;) {
+      fit();
+      const std::lock_guard<std::mutex> lock(turns_mutex);
+      if (waiting_turns.empty() || tbb::is_current_task_group_canceling()) {
+        waiting_turns.clear();
+        turn_taken = false;
+        return;
+      }
+      fit = std::move(waiting_turns.front());
+      waiting_turns.pop_front();
+    }
+  }
+
+  const ColumnCells& cells;
+  Grid& grid;
+  const FitKeeps keeps;
+  const bool column_major;  // Grid::Order::ColumnMajor: each column is one run of the grid
+  std::vector<large_vector<double>> codes;
+  std::vector<std::uint8_t> written;  // a byte per column: tasks set theirs concurrently
+  std::vector<std::uint8_t> unread;   // likewise: columns whose read() on the pool failed
+  std::vector<std::optional<ColumnFit>> fits;
+  std::mutex turns_mutex;
+  std::deque<std::function<void()>> waiting_turns;
+  bool turn_taken = false;
+  tbb::task_group tasks;
+  bool finished = false;
+};
+
+ColumnsFitting::ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps)
+    : pass_(std::make_unique<Pass>(cells, grid, keeps)) {}
+
+// The tasks are stopped here, while the pass they share is whole.
 ColumnsFitting::~ColumnsFitting() {
-  if (finished_) return;
-  tasks_.cancel();  // the columns not begun; those under way finish (beyond_cancellation)
+  if (pass_->finished) return;
+  pass_->tasks.cancel();  // the columns not begun; those under way finish (beyond_cancellation)
   try {
-    tasks_.wait();
+    pass_->tasks.wait();
   } catch (...) {
     // The caller is already leaving with its own error.
   }
 }
 
 void ColumnsFitting::start(std::uint64_t column) {
-  expect(column < cells_.cols, "ColumnsFitting::start: column outside the table");
-  if (!column_entry(cells_.is_text, column)) {
-    if (columns_apart_) {
-      write_grid_column(grid_, column, column_entry(cells_.numbers, column));
-      written_[column] = 1;
+  Pass& pass = *pass_;
+  expect(column < pass.cells.cols, "ColumnsFitting::start: column outside the table");
+  if (!column_entry(pass.cells.is_text, column)) {
+    if (pass.column_major) {
+      write_grid_column(pass.grid, column, column_entry(pass.cells.numbers, column));
+      pass.written[column] = 1;
     }
     return;
   }
-  tasks_.run([this, column] {
-    std::span<double> codes = codes_of(column);
+  pass.tasks.run([&pass, column] {
+    const ColumnCells& cells = pass.cells;
+    std::span<double> codes = pass.codes_of(column);
     bool by_shards = false;
     beyond_cancellation([&] {
-      const bool as_entries = column < cells_.entry_texts.size() && cells_.entry_texts[column].size() != 0;
-      if (as_entries) return keep(column, fit_entry_column(cells_.entry_texts[column], codes));
-      std::optional<TextColumnFit> fit = fit_in_row_order(column_entry(cells_.texts, column), codes);
+      const bool as_entries = column < cells.entry_texts.size() && cells.entry_texts[column].size() != 0;
+      if (as_entries) return pass.keep(column, fit_entry_column(cells.entry_texts[column], codes, pass.keeps));
+      std::optional<ColumnFit> fit = fit_in_row_order(column_entry(cells.texts, column), codes, pass.keeps);
       if (!fit) {
         by_shards = true;
         return;
       }
-      keep(column, std::move(*fit));
+      pass.keep(column, std::move(*fit));
     });
     if (!by_shards) return;
-    in_turn([this, column, codes] {
-      beyond_cancellation([&] { keep(column, fit_by_shards(column_entry(cells_.texts, column), codes)); });
+    pass.in_turn([&pass, column, codes] {
+      beyond_cancellation([&] {
+        pass.keep(column, fit_by_shards(column_entry(pass.cells.texts, column), codes, pass.keeps));
+      });
     });
   });
 }
 
 void ColumnsFitting::numbers_written(std::uint64_t column) {
-  expect(columns_apart_ && column < cells_.cols && !cells_.is_text[column],
+  Pass& pass = *pass_;
+  expect(pass.column_major && column < pass.cells.cols && !pass.cells.is_text[column],
          "ColumnsFitting::numbers_written: a number column of a grid that lies column by column");
-  written_[column] = 1;
+  pass.written[column] = 1;
 }
 
 void ColumnsFitting::read_then_start(std::uint64_t column, std::function<bool()> read) {
-  expect(column < cells_.cols, "ColumnsFitting::read_then_start: column outside the table");
-  tasks_.run([this, column, read = std::move(read)] {
+  expect(column < pass_->cells.cols, "ColumnsFitting::read_then_start: column outside the table");
+  pass_->tasks.run([this, column, read = std::move(read)] {
     if (read()) {
       start(column);
     } else {
-      unread_[column] = 1;
+      pass_->unread[column] = 1;
     }
   });
 }
 
-void ColumnsFitting::wait() { tasks_.wait(); }
-
-// A grid that lies column by column takes the codes straight into its column.
-std::span<double> ColumnsFitting::codes_of(std::uint64_t column) {
-  if (columns_apart_) return grid_column(grid_, column);
-  codes_[column].resize(cells_.rows);
-  return codes_[column];
-}
-
-void ColumnsFitting::keep(std::uint64_t column, TextColumnFit fit) {
-  if (columns_apart_) written_[column] = 1;
-  fits_[column] = ColumnFit{std::move(fit.encode_map), column, std::move(fit.decode_map), std::move(fit.rows_by_code)};
-}
-
-void ColumnsFitting::in_turn(std::function<void()> fit) {
-  {
-    const std::lock_guard<std::mutex> lock(turns_mutex_);
-    if (turn_taken_) {
-      waiting_turns_.push_back(std::move(fit));
-      return;
-    }
-    turn_taken_ = true;
-  }
-  for (;;) {
-    fit();
-    const std::lock_guard<std::mutex> lock(turns_mutex_);
-    if (waiting_turns_.empty() || tbb::is_current_task_group_canceling()) {
-      waiting_turns_.clear();
-      turn_taken_ = false;
-      return;
-    }
-    fit = std::move(waiting_turns_.front());
-    waiting_turns_.pop_front();
-  }
-}
+void ColumnsFitting::wait() { pass_->tasks.wait(); }
 
 std::vector<ColumnFit> ColumnsFitting::finish() {
-  finished_ = true;
-  tasks_.wait();
-  std::vector<const double*> columns(cells_.cols, nullptr);
+  Pass& pass = *pass_;
+  pass.finished = true;
+  pass.tasks.wait();
+  std::vector<const double*> columns(pass.cells.cols, nullptr);
   bool any = false;
-  for (std::uint64_t c = 0; c < cells_.cols; ++c) {
-    if (written_[c] || unread_[c]) continue;
-    const large_vector<double>& values = cells_.is_text[c] ? codes_[c] : column_entry(cells_.numbers, c);
-    expect(values.size() == cells_.rows, "fit_columns: a column has a different number of rows");
+  for (std::uint64_t c = 0; c < pass.cells.cols; ++c) {
+    if (pass.written[c] || pass.unread[c]) continue;
+    const large_vector<double>& values = pass.cells.is_text[c] ? pass.codes[c] : column_entry(pass.cells.numbers, c);
+    expect(values.size() == pass.cells.rows, "fit_columns: a column has a different number of rows");
     columns[c] = values.data();
     any = true;
   }
-  if (any) write_grid(grid_, columns);
-  release_memory(codes_);
+  if (any) write_grid(pass.grid, columns);
+  release_memory(pass.codes);
 
   std::vector<ColumnFit> fits;
-  for (auto& fit : fits_) {
+  for (auto& fit : pass.fits) {
     if (fit) fits.push_back(std::move(*fit));
   }
   return fits;

@@ -9,41 +9,34 @@
 // "NaN" and "<NA>" take no code and become NaN in the grid.
 #pragma once
 
-#include <oneapi/tbb/task_group.h>
-
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "lib/column_cells.hpp"
-#include "lib/encoder_state.hpp"
+#include "lib/column_fit.hpp"
 #include "lib/grid.hpp"
-#include "lib/large_pages.hpp"
 
 namespace kodara {
 
-struct ColumnFit {
-  TextCodeMap encode_map;
-  ColumnIndex column = 0;
-  CodeTextMap decode_map;
-  large_vector<std::uint32_t> rows_by_code;  // see TextColumnFit
+// How one column is fitted: what is kept beside its codes, and where the codes
+// go (each row's code into `row_codes`, which holds one per row, where given;
+// otherwise into ColumnFit::codes).
+struct FitPolicy {
+  FitKeeps keeps = FitKeeps::Maps;
+  std::optional<std::span<double>> row_codes = std::nullopt;
 };
 
-struct TextColumnFit {
-  large_vector<double> codes;  // one per text, in row order; NaN for a marker
-  TextCodeMap encode_map;
-  CodeTextMap decode_map;
-  // For each code, a row that holds its text (empty for a column fitted as
-  // entries, whose rows name entries, not texts).
-  large_vector<std::uint32_t> rows_by_code;
-};
+// The codes and maps of one column's texts; of a column held as entries,
+// identical to fitting the texts its rows hold, one by one.
+ColumnFit fit_column(const TextColumn& texts, FitPolicy policy = {});
+ColumnFit fit_column(const EntryColumn& entries, FitPolicy policy = {});
 
 // Every column on the worker pool: text columns are fitted, then every cell of
 // the grid is written once, with its column's number or code. Results come in
-// ascending column order.
+// ascending column order, without codes (they are in the grid).
 std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
 
 // The same pass, started column by column, so that the pool fits the columns
@@ -64,7 +57,8 @@ std::vector<ColumnFit> fit_columns(const ColumnCells& cells, Grid& grid);
 // grid must outlive the pass.
 class ColumnsFitting {
  public:
-  ColumnsFitting(const ColumnCells& cells, Grid& grid);
+  // With FitKeeps::CodesOnly, finish() gives no fits.
+  ColumnsFitting(const ColumnCells& cells, Grid& grid, FitKeeps keeps = FitKeeps::Maps);
   ~ColumnsFitting();
   ColumnsFitting(const ColumnsFitting&) = delete;
   ColumnsFitting& operator=(const ColumnsFitting&) = delete;
@@ -83,35 +77,8 @@ class ColumnsFitting {
   std::vector<ColumnFit> finish();
 
  private:
-  std::span<double> codes_of(std::uint64_t column);
-  void keep(std::uint64_t column, TextColumnFit fit);
-  // Runs `fit` now, or after the ones running or waiting before it.
-  void in_turn(std::function<void()> fit);
-
-  const ColumnCells& cells_;
-  Grid& grid_;
-  const bool columns_apart_;  // the grid lies column by column
-  std::vector<large_vector<double>> codes_;
-  std::vector<std::uint8_t> written_;  // a byte per column: tasks set theirs concurrently
-  std::vector<std::uint8_t> unread_;   // likewise: columns whose read() on the pool failed
-  std::vector<std::optional<ColumnFit>> fits_;
-  std::mutex turns_mutex_;
-  std::deque<std::function<void()>> waiting_turns_;
-  bool turn_taken_ = false;
-  tbb::task_group tasks_;
-  bool finished_ = false;
+  struct Pass;  // what the pool's tasks share, in fit_columns.cpp
+  std::unique_ptr<Pass> pass_;
 };
-
-// The codes and maps of one column's texts.
-TextColumnFit fit_text_column(const TextColumn& texts);
-
-// The same for a column held as entries: identical to fitting the texts its
-// rows hold, one by one.
-TextColumnFit fit_entry_column(const EntryColumn& column);
-
-// Both, with each row's code written into `row_codes` (one per row) instead of
-// fit.codes, which stays empty.
-TextColumnFit fit_text_column(const TextColumn& texts, std::span<double> row_codes);
-TextColumnFit fit_entry_column(const EntryColumn& column, std::span<double> row_codes);
 
 }  // namespace kodara

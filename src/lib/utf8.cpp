@@ -13,8 +13,39 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace kodara {
+namespace {
+
+// What a byte that is not ASCII begins: how many continuation bytes follow it
+// and the range the first of them must lie in; nothing for a byte that begins
+// no sequence (a continuation, an overlong two-byte lead, beyond U+10FFFF).
+struct Lead {
+  std::size_t extra;
+  unsigned char low = 0x80, high = 0xBF;
+};
+
+std::optional<Lead> lead_of(unsigned char lead) noexcept {
+  if (lead >= 0xC2 && lead <= 0xDF) return Lead{1};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    Lead three{2};
+    if (lead == 0xE0) three.low = 0xA0;   // no overlong forms
+    if (lead == 0xED) three.high = 0x9F;  // no surrogates
+    return three;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    Lead four{3};
+    if (lead == 0xF0) four.low = 0x90;   // no overlong forms
+    if (lead == 0xF4) four.high = 0x8F;  // nothing beyond U+10FFFF
+    return four;
+  }
+  return std::nullopt;
+}
+
+bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
 
 bool valid_utf8_by_character(std::string_view text) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -40,29 +71,39 @@ bool valid_utf8_by_character(std::string_view text) noexcept {
       ++i;
       continue;
     }
-    std::size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-    } else {
-      return false;
-    }
+    const std::optional<Lead> sequence = lead_of(lead);
+    if (!sequence) return false;
+    const std::size_t extra = sequence->extra;
     if (size - i <= extra) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    if (bytes[i + 1] < sequence->low || bytes[i + 1] > sequence->high) return false;
     for (std::size_t k = 2; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      if (!is_continuation(bytes[i + k])) return false;
     }
     i += extra + 1;
   }
   return true;
+}
+
+std::optional<Utf8Problem> first_utf8_problem(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  while (at < size) {
+    if (bytes[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::optional<Lead> sequence = lead_of(bytes[at]);
+    if (!sequence) return Utf8Problem{at, 1};
+    if (at + 1 >= size) return Utf8Problem{at, 0};
+    if (bytes[at + 1] < sequence->low || bytes[at + 1] > sequence->high) return Utf8Problem{at, 1};
+    for (std::size_t next = 2; next <= sequence->extra; ++next) {
+      if (at + next >= size) return Utf8Problem{at, 0};
+      if (!is_continuation(bytes[at + next])) return Utf8Problem{at, next};
+    }
+    at += sequence->extra + 1;
+  }
+  return std::nullopt;
 }
 
 namespace {

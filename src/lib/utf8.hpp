@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ bool valid_utf8(std::string_view text) noexcept;
 // The same answer, a character at a time (ASCII a word at a time): the way for
 // short texts, and the reference for the other.
 bool valid_utf8_by_character(std::string_view text) noexcept;
+
+// Where `text` first fails to be well-formed UTF-8, judged as the standard
+// decoders judge where a bad sequence ends (the longest prefix of a valid
+// one): the sequence's first byte and how many bytes of it are invalid, or 0
+// for a sequence that the text cuts short. Nothing for well-formed UTF-8.
+struct Utf8Problem {
+  std::size_t at;
+  std::size_t invalid_bytes;  // 0: incomplete
+};
+std::optional<Utf8Problem> first_utf8_problem(std::string_view text) noexcept;
 
 // Whether every byte of `text` is ASCII (below 0x80): UTF-8 that any cut
 // between two bytes leaves whole.

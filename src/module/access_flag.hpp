@@ -1,7 +1,7 @@
 // The per-object access rule: many readers or one writer, refused at once, never waited for.
 //
 //   auto access = acquire_exclusive(self->access_flag);
-//   if (!access) return failure(std::move(access.error()));
+//   KODARA_PASS_ON(access);
 //   ... // the state may be replaced until `access` goes out of scope
 #pragma once
 
@@ -75,6 +75,18 @@ inline py::Result<ExclusiveAccess> acquire_exclusive(AccessFlag& flag) {
     return py::failure(py::Error::make(PyExc_RuntimeError, "Already borrowed"));
   }
   return ExclusiveAccess(flag);
+}
+
+// What a method does with the state: reads it beside other readers, or replaces it alone.
+enum class AccessKind { Shared, Exclusive };
+
+template <AccessKind kind>
+auto acquire(AccessFlag& flag) {
+  if constexpr (kind == AccessKind::Shared) {
+    return acquire_shared(flag);
+  } else {
+    return acquire_exclusive(flag);
+  }
 }
 
 }  // namespace kodara

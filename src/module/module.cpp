@@ -1,7 +1,7 @@
 // The kodara module: its definition, its execution step and PyInit_kodara.
 #include <Python.h>
 
-#include "module/encoder_type.hpp"
+#include "module/encoder.hpp"
 #include "python/method_exit.hpp"
 #include "python/text.hpp"
 
@@ -30,10 +30,10 @@ Result<PyRef> all_list(PyObject* module) {
 Result<PyRef> exec_module(PyObject* module) {
   if (!PyModule_Check(module)) return failure(py::not_an_instance(module, "module"));
   auto type = encoder_type();
-  if (!type) return failure(std::move(type.error()));
+  KODARA_PASS_ON(type);
   PyRef name = py::require(PyUnicode_FromString("Encoder"));
   auto all = all_list(module);
-  if (!all) return failure(std::move(all.error()));
+  KODARA_PASS_ON(all);
   if (PyList_Append(all->get(), name.get()) < 0) {
     PyRef raised = PyRef::steal(PyErr_GetRaisedException());
     throw Fault("could not append __name__ to __all__: " + py::describe_exception(raised.get()));

@@ -42,7 +42,7 @@ py::Result<std::array<PyObject*, N>> bind_fastcall(const Signature& signature,
   const auto count = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
   auto done = bind_arguments(signature, std::span<PyObject* const>(args, count), kwnames,
                              args + count, bound);
-  if (!done) return py::failure(std::move(done.error()));
+  KODARA_PASS_ON(done);
   return bound;
 }
 
@@ -52,7 +52,7 @@ py::Result<std::array<PyObject*, N>> bind_tuple(const Signature& signature, PyOb
                                                 PyObject* kwargs) {
   std::array<PyObject*, N> bound{};
   auto done = bind_arguments(signature, args, kwargs, bound);
-  if (!done) return py::failure(std::move(done.error()));
+  KODARA_PASS_ON(done);
   return bound;
 }
 

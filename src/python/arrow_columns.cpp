@@ -24,7 +24,7 @@ constexpr std::nullopt_t kNotRead = std::nullopt;
 Result<PyRef> call_or_nothing(PyObject* object, const char* name) {
   PyRef result = PyRef::steal(PyObject_CallMethod(object, name, nullptr));
   if (!result) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
   }
   return result;
 }
@@ -39,12 +39,12 @@ struct PyarrowTypes {
 
 Result<std::optional<PyarrowTypes>> pyarrow_types() {
   Result<PyRef> pyarrow = loaded_module("pyarrow");
-  if (!pyarrow) return failure(std::move(pyarrow.error()));
+  KODARA_PASS_ON(pyarrow);
   if (!*pyarrow) return std::nullopt;
   Result<PyRef> chunked_array = attribute_or_nothing(pyarrow->get(), "ChunkedArray");
-  if (!chunked_array) return failure(std::move(chunked_array.error()));
+  KODARA_PASS_ON(chunked_array);
   Result<PyRef> buffer = attribute_or_nothing(pyarrow->get(), "Buffer");
-  if (!buffer) return failure(std::move(buffer.error()));
+  KODARA_PASS_ON(buffer);
   if (!*chunked_array || !*buffer) return std::nullopt;
   return PyarrowTypes{std::move(*chunked_array), std::move(*buffer)};
 }
@@ -75,9 +75,9 @@ std::optional<std::int64_t> int64_of(PyObject* object) {
 Result<std::optional<std::int64_t>> buffer_size(PyObject* buffer, const void* address, const PyarrowTypes& types) {
   if (Py_TYPE(buffer) != reinterpret_cast<PyTypeObject*>(types.buffer.get())) return std::nullopt;
   Result<PyRef> at = attribute_or_nothing(buffer, "address");
-  if (!at) return failure(std::move(at.error()));
+  KODARA_PASS_ON(at);
   Result<PyRef> size = attribute_or_nothing(buffer, "size");
-  if (!size) return failure(std::move(size.error()));
+  KODARA_PASS_ON(size);
   const std::optional<std::int64_t> where = int64_of(at->get());
   const std::optional<std::int64_t> bytes = int64_of(size->get());
   if (!where || !bytes || *bytes < 0 || static_cast<std::uintptr_t>(*where) != reinterpret_cast<std::uintptr_t>(address)) {
@@ -93,7 +93,7 @@ Result<std::optional<std::int64_t>> buffer_size(PyObject* buffer, const void* ad
 Result<std::optional<ArrowBufferSizes>> buffer_sizes(PyObject* source, const ArrowArray& array, bool views,
                                                      const PyarrowTypes& types) {
   Result<PyRef> buffers = call_or_nothing(source, "buffers");
-  if (!buffers) return failure(std::move(buffers.error()));
+  KODARA_PASS_ON(buffers);
   if (!*buffers || !PyList_CheckExact(buffers->get()) || array.n_buffers < 0 || array.buffers == nullptr) {
     return std::nullopt;
   }
@@ -105,7 +105,7 @@ Result<std::optional<ArrowBufferSizes>> buffer_sizes(PyObject* source, const Arr
     // A strong reference: the attribute lookups below may run Python code.
     PyRef buffer = PyRef::borrow(PyList_GET_ITEM(buffers->get(), i));
     Result<std::optional<std::int64_t>> size = buffer_size(buffer.get(), array.buffers[i], types);
-    if (!size) return failure(std::move(size.error()));
+    KODARA_PASS_ON(size);
     if (!*size) return std::nullopt;
     sizes[static_cast<std::size_t>(i)] = **size;
   }
@@ -151,7 +151,7 @@ struct ExportedChunks {
 // nothing when it is not text or its buffers are not pyarrow's.
 Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported_chunk(PyObject* chunk, const PyarrowTypes& types) {
   Result<PyRef> capsules = call_or_nothing(chunk, "__arrow_c_array__");
-  if (!capsules) return failure(std::move(capsules.error()));
+  KODARA_PASS_ON(capsules);
   if (!*capsules || !PyTuple_CheckExact(capsules->get()) || PyTuple_GET_SIZE(capsules->get()) != 2) {
     return std::nullopt;
   }
@@ -162,16 +162,16 @@ Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported_chunk(PyObjec
   if (!format) return std::nullopt;
   const bool views = format->layout == ArrowTextLayout::Utf8View;
   Result<std::optional<ArrowBufferSizes>> sizes = buffer_sizes(chunk, *array.get(), views && !format->index_type, types);
-  if (!sizes) return failure(std::move(sizes.error()));
+  KODARA_PASS_ON(sizes);
   if (!*sizes) return std::nullopt;
   ArrowBufferSizes dictionary_sizes;
   if (format->index_type) {
     if (array->dictionary == nullptr) return std::nullopt;
     Result<PyRef> dictionary = attribute_or_nothing(chunk, "dictionary");
-    if (!dictionary) return failure(std::move(dictionary.error()));
+    KODARA_PASS_ON(dictionary);
     if (!*dictionary) return std::nullopt;
     Result<std::optional<ArrowBufferSizes>> own = buffer_sizes(dictionary->get(), *array->dictionary, views, types);
-    if (!own) return failure(std::move(own.error()));
+    KODARA_PASS_ON(own);
     if (!*own) return std::nullopt;
     dictionary_sizes = std::move(**own);
   }
@@ -181,14 +181,14 @@ Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported_chunk(PyObjec
 // Every chunk of `chunked`, exported, when all are text of one format.
 Result<std::optional<ExportedChunks>> exported_chunks(PyObject* chunked, const PyarrowTypes& types) {
   Result<PyRef> list = attribute_or_nothing(chunked, "chunks");
-  if (!list) return failure(std::move(list.error()));
+  KODARA_PASS_ON(list);
   if (!*list || !PyList_CheckExact(list->get())) return std::nullopt;
   std::optional<ChunkFormat> format;
   std::vector<ArrowChunk> chunks;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list->get()); ++i) {
     PyRef chunk = PyRef::borrow(PyList_GET_ITEM(list->get(), i));
     Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported = exported_chunk(chunk.get(), types);
-    if (!exported) return failure(std::move(exported.error()));
+    KODARA_PASS_ON(exported);
     if (!*exported || (format && !(*format == (*exported)->first))) return std::nullopt;
     format = (*exported)->first;
     chunks.push_back(std::move((*exported)->second));
@@ -360,7 +360,7 @@ Result<std::optional<std::vector<DictionaryRun>>> readable_runs(const std::vecto
   std::uint64_t entries = 0;
   for (DictionaryRun& run : runs) {
     Result<bool> readable = readable_run(chunks, run, format, column);
-    if (!readable) return failure(std::move(readable.error()));
+    KODARA_PASS_ON(readable);
     if (!*readable) return std::nullopt;
     const ArrowArray& dictionary = *chunks[run.first_chunk].array->dictionary;
     entries += run.every_text ? static_cast<std::uint64_t>(dictionary.length) : run.named.size();
@@ -393,13 +393,13 @@ Result<bool> readable_chunks(const std::vector<ArrowChunk>& chunks, ChunkFormat 
 Result<std::optional<ArrowTextColumn>> ArrowTextColumn::of(PyObject* series, PyObject* dtype, std::uint64_t rows,
                                                            std::uint64_t column) {
   Result<PyRef> missing = attribute_or_nothing(dtype, "na_value");
-  if (!missing) return failure(std::move(missing.error()));
+  KODARA_PASS_ON(missing);
   if (!*missing) return kNotRead;
   Result<std::optional<PyarrowTypes>> types = pyarrow_types();
-  if (!types) return failure(std::move(types.error()));
+  KODARA_PASS_ON(types);
   if (!*types) return kNotRead;
   Result<PyRef> chunked = chunked_array(series, **types);
-  if (!chunked) return failure(std::move(chunked.error()));
+  KODARA_PASS_ON(chunked);
   if (!*chunked) return kNotRead;
   // pyarrow's own check of every chunk, at a constant cost each: among other
   // things, that the offsets end within the data, which a file read without
@@ -408,17 +408,17 @@ Result<std::optional<ArrowTextColumn>> ArrowTextColumn::of(PyObject* series, PyO
     return failure(Error::fetch());
   }
   Result<std::optional<ExportedChunks>> exported = exported_chunks(chunked->get(), **types);
-  if (!exported) return failure(std::move(exported.error()));
+  KODARA_PASS_ON(exported);
   if (!*exported) return kNotRead;
   const ChunkFormat format = (*exported)->format;
   std::vector<ArrowChunk>& chunks = (*exported)->chunks;
   Result<bool> readable = readable_chunks(chunks, format, rows, column);
-  if (!readable) return failure(std::move(readable.error()));
+  KODARA_PASS_ON(readable);
   if (!*readable) return kNotRead;
   std::vector<DictionaryRun> runs;
   if (format.index_type) {
     Result<std::optional<std::vector<DictionaryRun>>> readable_dictionaries = readable_runs(chunks, format, column);
-    if (!readable_dictionaries) return failure(std::move(readable_dictionaries.error()));
+    KODARA_PASS_ON(readable_dictionaries);
     if (!*readable_dictionaries) return kNotRead;
     runs = std::move(**readable_dictionaries);
   }

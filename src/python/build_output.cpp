@@ -12,13 +12,12 @@
 #include "lib/fault_texts.hpp"
 #include "lib/large_pages.hpp"
 #include "lib/place_by_code.hpp"
-#include "python/text.hpp"
+#include "python/array_column.hpp"
 #include "python/numpy_api.hpp"
+#include "python/text.hpp"
 
 namespace kodara::py {
 namespace {
-
-PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
 
 PyRef str_list(const std::vector<std::string>& texts) {
   PyRef list = require(PyList_New(static_cast<Py_ssize_t>(texts.size())));
@@ -62,25 +61,22 @@ void add_references(PyObject* object, std::uint64_t count) noexcept {
   for (std::uint64_t i = 0; i < count; ++i) Py_INCREF(object);
 }
 
-// Where the cells of a decoded column lie: column `column` of a 2-D object
-// array, or the whole of a 1-D one, as the array is laid out now. The array is
-// our own and new, yet Python code (a finalizer run by the collector) may meet
-// it; so it is addressed anew after any call that may run Python code, and
-// must still have the shape it was made with.
+// Where the cells of a decoded column lie: the array's column as it is laid
+// out now (see array_column). The array is our own and new, yet must still
+// have the shape it was made with wherever it is addressed.
 struct ObjectCells {
   PyArrayObject* array;
   std::optional<std::uint64_t> column;
   npy_intp rows;
 
-  PyObject** at(std::uint64_t row) const {
-    expect(PyArray_DIM(array, 0) == rows && (!column || static_cast<npy_intp>(*column) < PyArray_DIM(array, 1)),
-           "decode: the object array being filled changed its shape");
-    char* cell = PyArray_BYTES(array) + static_cast<npy_intp>(row) * PyArray_STRIDE(array, 0);
-    if (column) cell += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
-    return reinterpret_cast<PyObject**>(cell);
+  ArrayColumn now() const {
+    const std::optional<ArrayColumn> cells = array_column(array, static_cast<std::uint64_t>(rows), column);
+    expect(cells.has_value(), "decode: the object array being filled changed its shape");
+    return *cells;
   }
-  std::ptrdiff_t stride() const noexcept {
-    return static_cast<std::ptrdiff_t>(PyArray_STRIDE(array, 0) / static_cast<npy_intp>(sizeof(PyObject*)));
+  PyObject** at(std::uint64_t row) const { return reinterpret_cast<PyObject**>(now().at(row)); }
+  std::ptrdiff_t stride() const {
+    return static_cast<std::ptrdiff_t>(now().stride / static_cast<npy_intp>(sizeof(PyObject*)));
   }
 };
 
@@ -220,17 +216,17 @@ Result<PyRef> decoded_dataframe(const Float64Table& numbers, const std::vector<s
   PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return failure(Error::fetch());
   Result<ObjectSeriesMaker> series_maker = ObjectSeriesMaker::make(pandas.get());
-  if (!series_maker) return failure(std::move(series_maker.error()));
+  KODARA_PASS_ON(series_maker);
   std::vector<PyRef> columns(grid.cols());
   for (ColumnIndex column : info.string_columns) {
-    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    KODARA_PASS_ON(check_signals());
     const CodeTextMap& map = decode_map_of(info, column);
     PyRef values = decoded_column(grid, column, map, objects);
     if (column >= column_names.size()) {
       throw Fault(fault_text::column_without_label(column_names.size(), column));
     }
     Result<PyRef> series = series_maker->series_of(values.get());
-    if (!series) return failure(std::move(series.error()));
+    KODARA_PASS_ON(series);
     columns[column] = std::move(*series);
   }
   PyRef by_position = require(PyDict_New());
@@ -282,7 +278,7 @@ Result<PyRef> decoded_array(const Grid& grid, const EncodingInfo& info, const Te
   PyArrayObject* array = as_array(objects.get());
   PyRef no_text = require(PyUnicode_FromString("NaN"));
   for (std::uint64_t c = 0; c < grid.cols(); ++c) {
-    if (auto checked = check_signals(); !checked) return failure(std::move(checked.error()));
+    KODARA_PASS_ON(check_signals());
     // A signal handler is Python code, which can reach any object through the
     // garbage collector; the cells are addressed anew below, within this shape.
     expect(PyArray_DIM(array, 0) == dims[0] && PyArray_DIM(array, 1) == dims[1],

@@ -3,6 +3,7 @@
 
 #include "lib/fault.hpp"
 #include "lib/number_text.hpp"
+#include "python/array_column.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::nullopt_t kNotRead = std::nullopt;
 // runs while the array's items are read.
 std::optional<TextColumn> category_texts(PyObject* values) {
   if (!PyArray_CheckExact(values)) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(values);
+  auto* array = as_array(values);
   if (PyArray_NDIM(array) != 1 || PyArray_DESCR(array)->type_num != NPY_OBJECT) return std::nullopt;
   const npy_intp count = PyArray_DIM(array, 0);
   if (count >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
@@ -59,7 +60,7 @@ bool copy_codes(const char* data, npy_intp stride, std::uint64_t rows, std::int3
 std::optional<large_vector<std::int32_t>> category_codes(PyObject* object, std::uint64_t rows,
                                                           std::int32_t categories) {
   if (!PyArray_Check(object)) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  auto* array = as_array(object);
   if (PyArray_NDIM(array) != 1 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != rows) return std::nullopt;
   const PyArray_Descr* descr = PyArray_DESCR(array);
   if (!PyArray_ISNBO(descr->byteorder)) return std::nullopt;
@@ -88,16 +89,16 @@ Result<PyRef> missing_cell(PyObject* series, std::uint64_t row) {
   PyRef one_row = require(PySlice_New(start.get(), stop.get(), nullptr));
   PyRef part = PyRef::steal(PyObject_GetItem(iloc->get(), one_row.get()));
   if (!part) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return PyRef();
   }
   PyRef values = PyRef::steal(PyObject_CallMethod(part.get(), "to_numpy", nullptr));
   if (!values) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return PyRef();
   }
   if (!PyArray_CheckExact(values.get())) return PyRef();
-  auto* array = reinterpret_cast<PyArrayObject*>(values.get());
+  auto* array = as_array(values.get());
   if (PyArray_NDIM(array) != 1 || PyArray_DIM(array, 0) != 1 || PyArray_DESCR(array)->type_num != NPY_OBJECT) {
     return PyRef();
   }
@@ -110,20 +111,20 @@ Result<PyRef> missing_cell(PyObject* series, std::uint64_t row) {
 
 Result<std::optional<CategoricalTextColumn>> CategoricalTextColumn::of(PyObject* series, std::uint64_t rows) {
   Result<PyRef> categorical = attribute_or_nothing(series, "array");
-  if (!categorical) return failure(std::move(categorical.error()));
+  KODARA_PASS_ON(categorical);
   if (!*categorical) return kNotRead;
   Result<PyRef> categories = attribute_or_nothing(categorical->get(), "categories");
-  if (!categories) return failure(std::move(categories.error()));
+  KODARA_PASS_ON(categories);
   if (!*categories) return kNotRead;
   PyRef values = PyRef::steal(PyObject_CallMethod(categories->get(), "to_numpy", nullptr));
   if (!values) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return kNotRead;
   }
   std::optional<TextColumn> texts = category_texts(values.get());
   if (!texts) return kNotRead;
   Result<PyRef> codes_array = attribute_or_nothing(categorical->get(), "codes");
-  if (!codes_array) return failure(std::move(codes_array.error()));
+  KODARA_PASS_ON(codes_array);
   if (!*codes_array) return kNotRead;
   std::optional<large_vector<std::int32_t>> codes =
       category_codes(codes_array->get(), rows, static_cast<std::int32_t>(texts->size()));
@@ -132,7 +133,7 @@ Result<std::optional<CategoricalTextColumn>> CategoricalTextColumn::of(PyObject*
   for (std::uint64_t r = 0; r < rows; ++r) {
     if ((*codes)[r] >= 0) continue;
     Result<PyRef> cell = missing_cell(series, r);
-    if (!cell) return failure(std::move(cell.error()));
+    KODARA_PASS_ON(cell);
     if (!*cell) return kNotRead;
     missing = std::move(*cell);
     break;

@@ -12,6 +12,7 @@
 
 #include "lib/fault.hpp"
 #include "lib/utf8.hpp"
+#include "python/array_column.hpp"
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
@@ -73,8 +74,6 @@ MemoryDtype memory_dtype(PyArray_Descr* descr) noexcept {
   return kMemoryDtypes[static_cast<std::size_t>(type_num)];
 }
 
-PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
-
 // Where the cells of one column lie in an array's memory.
 struct ColumnMemory {
   MemoryDtype dtype;
@@ -86,16 +85,12 @@ struct ColumnMemory {
 };
 
 // Column `column` of a 2-D array, or the whole of a 1-D one, as the array is
-// laid out now; nothing when it no longer has `rows` rows and that column.
+// laid out now (see array_column), with the way its dtype is read.
 std::optional<ColumnMemory> column_memory(PyArrayObject* array, std::uint64_t rows,
                                           std::optional<std::uint64_t> column) noexcept {
-  if (PyArray_NDIM(array) != (column ? 2 : 1) || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != rows ||
-      (column && *column >= static_cast<std::uint64_t>(PyArray_DIM(array, 1)))) [[unlikely]] {
-    return std::nullopt;
-  }
-  const char* data = PyArray_BYTES(array);
-  if (column) data += static_cast<npy_intp>(*column) * PyArray_STRIDE(array, 1);
-  return ColumnMemory{memory_dtype(PyArray_DESCR(array)), data, PyArray_STRIDE(array, 0)};
+  const std::optional<ArrayColumn> cells = array_column(array, rows, column);
+  if (!cells) return std::nullopt;
+  return ColumnMemory{memory_dtype(PyArray_DESCR(array)), cells->data, cells->stride};
 }
 
 PyRef cell_key(std::uint64_t row, std::uint64_t col) {
@@ -114,10 +109,41 @@ Result<PyRef> item(PyObject* source, PyObject* key) {
   return cell;
 }
 
-// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, by item access.
-Result<PyRef> item_of_array(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column) {
+// source[key] into `reader`, as any cell whose own code may run.
+Result<void> add_item(PyObject* source, PyObject* key, ColumnReader& reader) {
+  Result<PyRef> cell = item(source, key);
+  KODARA_PASS_ON(cell);
+  if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+  return {};
+}
+
+// Cell `row` of a 1-D array, or cell (row, column) of a 2-D one, by item access, into `reader`.
+Result<void> add_array_item(PyArrayObject* array, std::uint64_t row, std::optional<std::uint64_t> column,
+                            ColumnReader& reader) {
   PyRef key = column ? cell_key(row, *column) : require(PyLong_FromUnsignedLongLong(row));
-  return item(reinterpret_cast<PyObject*>(array), key.get());
+  return add_item(reinterpret_cast<PyObject*>(array), key.get(), reader);
+}
+
+// The row loop of every reader that may run Python code: `read_row(r)` for
+// each row from `first_row` on, with the signal check every few thousand
+// rows, after which `after_check()` lets go of what the check may have
+// changed. Both are inlined into each reader's loop: no call per cell.
+template <class ReadRow, class AfterCheck>
+[[gnu::always_inline]] inline Result<void> for_each_row(std::uint64_t first_row, std::uint64_t rows,
+                                                        ReadRow&& read_row, AfterCheck&& after_check) {
+  for (std::uint64_t r = first_row; r < rows; ++r) {
+    if (signal_check_due(r)) {
+      KODARA_PASS_ON(check_signals());
+      after_check();
+    }
+    KODARA_PASS_ON(read_row(r));
+  }
+  return {};
+}
+
+template <class ReadRow>
+[[gnu::always_inline]] inline Result<void> for_each_row(std::uint64_t rows, ReadRow&& read_row) {
+  return for_each_row(0, rows, std::forward<ReadRow>(read_row), [] {});
 }
 
 // The column by item access, cell by cell: for an array whose layout is no
@@ -125,15 +151,7 @@ Result<PyRef> item_of_array(PyArrayObject* array, std::uint64_t row, std::option
 // not read from memory.
 Result<void> read_array_items(PyArrayObject* array, std::uint64_t rows, std::optional<std::uint64_t> column,
                               ColumnReader& reader) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-    }
-    Result<PyRef> cell = item_of_array(array, r, column);
-    if (!cell) return failure(std::move(cell.error()));
-    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
-  }
-  return {};
+  return for_each_row(rows, [&](std::uint64_t r) { return add_array_item(array, r, column, reader); });
 }
 
 // Strs met lately in a column, by address, with the entry each became: where
@@ -185,17 +203,11 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
     memory = column_memory(array, rows, column);
     recent.forget();
   };
-  for (std::uint64_t r = first_row; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-      after_python_code();
-    }
+  auto read_row = [&](std::uint64_t r) -> Result<void> {
     if (!memory || memory->dtype.kind != CellKind::Object) [[unlikely]] {
-      Result<PyRef> cell = item_of_array(array, r, column);
-      if (!cell) return failure(std::move(cell.error()));
-      if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
+      KODARA_PASS_ON(add_array_item(array, r, column, reader));
       after_python_code();
-      continue;
+      return {};
     }
     PyObject* object = nullptr;
     std::memcpy(&object, memory->at(r), sizeof object);
@@ -203,18 +215,19 @@ Result<void> read_object_cells(PyArrayObject* array, std::uint64_t rows, std::op
     if (reader.finds_entries()) [[likely]] {
       if (const std::optional<std::uint32_t> entry = recent.entry_of(object)) {
         reader.add_found_entry(*entry);
-        continue;
+        return {};
       }
     }
     if (reader.add_plain_cell(object)) [[likely]] {
       if (reader.finds_entries() && PyUnicode_CheckExact(object)) recent.remember(object, reader.last_entry());
-      continue;
+      return {};
     }
     const PyRef cell = PyRef::borrow(object);
     if (!reader.add_cell(cell.get())) return failure(std::move(reader).interruption());
     after_python_code();
-  }
-  return {};
+    return {};
+  };
+  return for_each_row(first_row, rows, read_row, after_python_code);
 }
 
 // The UTF-8 of a 'U' cell's code points, up to its last nonzero one, as
@@ -243,21 +256,15 @@ Result<void> read_unicode_cells(PyArrayObject* array, std::uint64_t rows, std::o
   const std::size_t count = static_cast<std::size_t>(PyArray_ITEMSIZE(array)) / sizeof(std::uint32_t);
   std::string utf8;
   utf8.reserve(count * 4);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-    }
+  return for_each_row(rows, [&](std::uint64_t r) -> Result<void> {
     const std::optional<ColumnMemory> memory = column_memory(array, rows, column);
     const bool same_dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr.get();
     if (memory && same_dtype && utf8_of_unicode_cell(memory->at(r), count, utf8)) [[likely]] {
       reader.add_text(utf8);
-      continue;
+      return {};
     }
-    Result<PyRef> cell = item_of_array(array, r, column);
-    if (!cell) return failure(std::move(cell.error()));
-    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
-  }
-  return {};
+    return add_array_item(array, r, column, reader);
+  });
 }
 
 // One column of an array, by the way its dtype is read. Python code has run
@@ -280,16 +287,10 @@ Result<void> read_array_cells(PyArrayObject* array, std::uint64_t rows, std::opt
 
 Result<void> read_by_item_access(PyObject* source, std::uint64_t rows, std::uint64_t column,
                                  ColumnReader& reader) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    if (signal_check_due(r)) {
-      if (auto checked = check_signals(); !checked) return checked;
-    }
+  return for_each_row(rows, [&](std::uint64_t r) {
     PyRef key = cell_key(r, column);
-    Result<PyRef> cell = item(source, key.get());
-    if (!cell) return failure(std::move(cell.error()));
-    if (!reader.add_cell(cell->get())) return failure(std::move(reader).interruption());
-  }
-  return {};
+    return add_item(source, key.get(), reader);
+  });
 }
 
 // Whether `source` is a numpy.ndarray or numpy.memmap whose cells are read
@@ -298,10 +299,10 @@ Result<bool> readable_from_memory(PyObject* source) {
   if (!PyArray_Check(source)) return false;
   if (!PyArray_CheckExact(source)) {
     Result<PyRef> numpy = loaded_module("numpy");
-    if (!numpy) return failure(std::move(numpy.error()));
+    KODARA_PASS_ON(numpy);
     if (!*numpy) return false;
     Result<PyRef> memmap = attribute_or_nothing(numpy->get(), "memmap");
-    if (!memmap) return failure(std::move(memmap.error()));
+    KODARA_PASS_ON(memmap);
     if (!*memmap || reinterpret_cast<PyObject*>(Py_TYPE(source)) != memmap->get()) return false;
   }
   return memory_dtype(PyArray_DESCR(as_array(source))).kind != CellKind::ItemAccess;
@@ -313,7 +314,7 @@ Result<bool> is_instance(PyObject* object, PyObject* cls) {
   if (cls == nullptr) return false;
   const int is = PyObject_IsInstance(object, cls);
   if (is < 0) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
   }
   return is == 1;
 }
@@ -329,7 +330,7 @@ Result<std::optional<int>> readable_type_of(PyObject* dtype, PyObject* string_dt
     return descr->type_num;
   }
   Result<bool> is_string = is_instance(dtype, string_dtype_class);
-  if (!is_string) return failure(std::move(is_string.error()));
+  KODARA_PASS_ON(is_string);
   if (*is_string) return NPY_OBJECT;
   return std::nullopt;
 }
@@ -350,7 +351,7 @@ Result<bool> held_by_arrow(PyObject* dtype, const TextDtypeClasses& classes) {
   Result<bool> string = is_instance(dtype, classes.string.get());
   if (!string || !*string) return string;
   Result<PyRef> storage = attribute_or_nothing(dtype, "storage");
-  if (!storage) return failure(std::move(storage.error()));
+  KODARA_PASS_ON(storage);
   if (!*storage || !PyUnicode_Check(storage->get())) return false;
   return PyUnicode_CompareWithASCIIString(storage->get(), "pyarrow") == 0 ||
          PyUnicode_CompareWithASCIIString(storage->get(), "pyarrow_numpy") == 0;
@@ -365,32 +366,32 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
   PyRef key = require(PyTuple_Pack(2, all_rows, position.get()));
   PyRef series = PyRef::steal(PyObject_GetItem(iloc, key.get()));
   if (!series) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return kByValues;
   }
   Result<PyRef> dtype = attribute_or_nothing(series.get(), "dtype");
-  if (!dtype) return failure(std::move(dtype.error()));
+  KODARA_PASS_ON(dtype);
   if (!*dtype) return kByValues;
   Result<bool> arrow = held_by_arrow(dtype->get(), classes);
-  if (!arrow) return failure(std::move(arrow.error()));
+  KODARA_PASS_ON(arrow);
   if (*arrow) {
     Result<std::optional<ArrowTextColumn>> texts = ArrowTextColumn::of(series.get(), dtype->get(), rows, c);
-    if (!texts) return failure(std::move(texts.error()));
+    KODARA_PASS_ON(texts);
     if (*texts) return FrameColumn{PyRef(), std::move(*texts), std::nullopt};
   }
   Result<bool> categorical = is_instance(dtype->get(), classes.categorical.get());
-  if (!categorical) return failure(std::move(categorical.error()));
+  KODARA_PASS_ON(categorical);
   if (*categorical) {
     Result<std::optional<CategoricalTextColumn>> column = CategoricalTextColumn::of(series.get(), rows);
-    if (!column) return failure(std::move(column.error()));
+    KODARA_PASS_ON(column);
     if (*column) return FrameColumn{PyRef(), std::nullopt, std::move(*column)};
   }
   Result<std::optional<int>> type = readable_type_of(dtype->get(), classes.string.get());
-  if (!type) return failure(std::move(type.error()));
+  KODARA_PASS_ON(type);
   if (!*type) return kByValues;
   PyRef array = PyRef::steal(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
   if (!array) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return kByValues;
   }
   if (!PyArray_CheckExact(array.get()) || PyArray_DESCR(as_array(array.get()))->type_num != **type ||
@@ -405,11 +406,11 @@ Result<std::optional<FrameColumn>> frame_column(PyObject* iloc, PyObject* all_ro
 // as its columns, in one array read at once instead of column by column.
 Result<bool> every_column_float64(PyObject* frame) {
   Result<PyRef> dtypes = attribute_or_nothing(frame, "dtypes");
-  if (!dtypes) return failure(std::move(dtypes.error()));
+  KODARA_PASS_ON(dtypes);
   if (!*dtypes) return false;
   PyRef iterator = PyRef::steal(PyObject_GetIter(dtypes->get()));
   if (!iterator) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return false;
   }
   while (PyRef dtype = PyRef::steal(PyIter_Next(iterator.get()))) {
@@ -418,7 +419,7 @@ Result<bool> every_column_float64(PyObject* frame) {
     if (descr->type_num != NPY_DOUBLE || PyDataType_ISBYTESWAPPED(descr)) return false;
   }
   if (PyErr_Occurred()) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
     return false;
   }
   return true;
@@ -431,31 +432,31 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
                                                                   std::uint64_t cols) {
   constexpr std::nullopt_t kByValues = std::nullopt;
   Result<PyRef> pandas = loaded_module("pandas");
-  if (!pandas) return failure(std::move(pandas.error()));
+  KODARA_PASS_ON(pandas);
   if (!*pandas) return kByValues;
   Result<PyRef> frame_class = attribute_or_nothing(pandas->get(), "DataFrame");
-  if (!frame_class) return failure(std::move(frame_class.error()));
+  KODARA_PASS_ON(frame_class);
   if (!*frame_class || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_class->get()) return kByValues;
   Result<bool> numbers_only = every_column_float64(frame);
-  if (!numbers_only) return failure(std::move(numbers_only.error()));
+  KODARA_PASS_ON(numbers_only);
   if (*numbers_only) return kByValues;
   Result<PyRef> string_dtype_class = attribute_or_nothing(pandas->get(), "StringDtype");
-  if (!string_dtype_class) return failure(std::move(string_dtype_class.error()));
+  KODARA_PASS_ON(string_dtype_class);
   Result<PyRef> arrow_dtype_class = attribute_or_nothing(pandas->get(), "ArrowDtype");
-  if (!arrow_dtype_class) return failure(std::move(arrow_dtype_class.error()));
+  KODARA_PASS_ON(arrow_dtype_class);
   Result<PyRef> categorical_dtype_class = attribute_or_nothing(pandas->get(), "CategoricalDtype");
-  if (!categorical_dtype_class) return failure(std::move(categorical_dtype_class.error()));
+  KODARA_PASS_ON(categorical_dtype_class);
   const TextDtypeClasses classes{std::move(*string_dtype_class), std::move(*arrow_dtype_class),
                                  std::move(*categorical_dtype_class)};
   Result<PyRef> iloc = attribute_or_nothing(frame, "iloc");
-  if (!iloc) return failure(std::move(iloc.error()));
+  KODARA_PASS_ON(iloc);
   if (!*iloc) return kByValues;
   PyRef all_rows = require(PySlice_New(nullptr, nullptr, nullptr));
   std::vector<FrameColumn> columns;
   columns.reserve(cols);
   for (std::uint64_t c = 0; c < cols; ++c) {
     Result<std::optional<FrameColumn>> column = frame_column(iloc->get(), all_rows.get(), c, rows, classes);
-    if (!column) return failure(std::move(column.error()));
+    KODARA_PASS_ON(column);
     if (!*column) return kByValues;
     columns.push_back(std::move(**column));
   }
@@ -466,7 +467,7 @@ Result<std::optional<std::vector<FrameColumn>>> dataframe_columns(PyObject* fram
 
 Result<CellSource> CellSource::of_matrix(PyRef source, std::uint64_t rows, std::uint64_t cols, bool fresh) {
   Result<bool> readable = readable_from_memory(source.get());
-  if (!readable) return failure(std::move(readable.error()));
+  KODARA_PASS_ON(readable);
   const bool in_memory = *readable && PyArray_NDIM(as_array(source.get())) == 2 &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 0)) == rows &&
                          static_cast<std::uint64_t>(PyArray_DIM(as_array(source.get()), 1)) == cols;
@@ -481,7 +482,7 @@ Result<CellSource> CellSource::of_array(PyObject* array, std::uint64_t rows, std
 
 Result<CellSource> CellSource::of_dataframe(PyObject* frame, std::uint64_t rows, std::uint64_t cols) {
   Result<std::optional<std::vector<FrameColumn>>> columns = dataframe_columns(frame, rows, cols);
-  if (!columns) return failure(std::move(columns.error()));
+  KODARA_PASS_ON(columns);
   if (*columns) return CellSource(Way::ColumnArrays, PyRef(), std::move(**columns), rows, cols);
   PyRef values = PyRef::steal(PyObject_GetAttrString(frame, "values"));
   if (!values) {

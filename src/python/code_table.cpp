@@ -289,7 +289,7 @@ class TableCoder {
       if (auto checked = check_signals(); !checked) return failure(met_before(at).value_or(std::move(checked.error())));
       if (!on_pool_) {
         Result<std::optional<std::size_t>> ran = code_run(at);
-        if (!ran) return failure(std::move(ran.error()));
+        KODARA_PASS_ON(ran);
         if (*ran) {
           at = **ran - 1;
           continue;
@@ -330,9 +330,7 @@ class TableCoder {
       ColumnCoder& coder = *coders[i];
       const bool stopped = run[i].first_unread < grid_.rows();
       if (stopped) {
-        if (auto read = source_.read_column_from(c, run[i].first_unread, coder.reader()); !read) {
-          return failure(std::move(read.error()));
-        }
+        KODARA_PASS_ON(source_.read_column_from(c, run[i].first_unread, coder.reader()));
       }
       reads_[c].unlearned_text = !std::move(coder).finish();
       if (stopped) return at + i + 1;  // Python code may have run: the columns after it are read anew
@@ -436,17 +434,17 @@ Result<PyRef> code_float64_copy(Float64Table copy, const LearnedIndex& learned, 
 Result<PyRef> code_table(PyObject* obj, const LearnedIndex& learned, double unknown, const ReadingOrder& order,
                          ResultKind kind_of_result) {
   auto kind = table_kind(obj);
-  if (!kind) return failure(std::move(kind.error()));
+  KODARA_PASS_ON(kind);
   std::optional<std::vector<std::string>> names;
   if (*kind == TableKind::DataFrame && kind_of_result == ResultKind::AsEncode) {
     auto labels = read_column_labels(obj);
-    if (!labels) return failure(std::move(labels.error()));
+    KODARA_PASS_ON(labels);
     names = std::move(*labels);
   }
   ensure_numpy_api();
   if (std::optional<Float64Table> copy = float64_copy(obj)) return code_float64_copy(std::move(*copy), learned, unknown);
   auto shape = table_shape(obj);
-  if (!shape) return failure(std::move(shape.error()));
+  KODARA_PASS_ON(shape);
   const auto [rows, cols] = *shape;
   if (order.columns) {
     if (std::optional<Error> beyond = check_width(learned, cols)) return failure(std::move(*beyond));
@@ -454,11 +452,9 @@ Result<PyRef> code_table(PyObject* obj, const LearnedIndex& learned, double unkn
   try {
     Result<CellSource> source = *kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
                                                               : CellSource::of_array(obj, rows, cols);
-    if (!source) return failure(std::move(source.error()));
+    KODARA_PASS_ON(source);
     Float64Table numbers = new_float64_table(rows, cols, Grid::Order::ColumnMajor);
-    if (auto coded = code_columns(*source, numbers.grid, learned, unknown, order); !coded) {
-      return failure(std::move(coded.error()));
-    }
+    KODARA_PASS_ON(code_columns(*source, numbers.grid, learned, unknown, order));
     return build_encoded_output(std::move(numbers), std::move(names));
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("not enough memory to code a table of " + std::to_string(rows) + " rows and " +

@@ -19,7 +19,7 @@ Result<std::vector<std::string>> read_labels(PyObject* labels, LabelText&& label
   std::vector<std::string> texts;
   while (PyRef label = PyRef::steal(PyIter_Next(iterator.get()))) {
     Result<std::string> text = label_text(label.get());
-    if (!text) return failure(std::move(text.error()));
+    KODARA_PASS_ON(text);
     texts.push_back(std::move(*text));
   }
   if (PyErr_Occurred()) return failure(Error::fetch());
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> read_column_labels(PyObject* frame) {
   auto texts = read_labels(columns.get(), str_label);
   if (texts) return texts;
   // Labels that are not all texts are read again as integers.
-  if (auto ignored = ignore(std::move(texts.error())); !ignored) return failure(std::move(ignored.error()));
+  KODARA_PASS_ON(ignore(std::move(texts.error())));
   PyRef listed = PyRef::steal(PyObject_CallMethod(columns.get(), "tolist", nullptr));
   if (!listed) return failure(Error::fetch());
   return read_labels(listed.get(), integer_label);

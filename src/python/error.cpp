@@ -71,7 +71,7 @@ Result<void> ignore_pending_error(std::source_location where) { return ignore(Er
 Result<PyRef> attribute_or_nothing(PyObject* object, const char* name) {
   PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
   if (!value) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
   }
   return value;
 }
@@ -116,7 +116,7 @@ Result<PyRef> loaded_module(const char* name) {
   PyRef key = require(PyUnicode_FromString(name));
   PyRef module = PyRef::steal(PyImport_GetModule(key.get()));
   if (!module && PyErr_Occurred()) {
-    if (auto ignored = ignore_pending_error(); !ignored) return failure(std::move(ignored.error()));
+    KODARA_PASS_ON(ignore_pending_error());
   }
   return module;
 }
@@ -124,12 +124,6 @@ Result<PyRef> loaded_module(const char* name) {
 Result<void> check_signals() {
   if (PyErr_CheckSignals() < 0) return failure(Error::fetch());
   return {};
-}
-
-PyRef require(PyObject* created, std::source_location where) {
-  if (created != nullptr) [[likely]] return PyRef::steal(created);
-  PyErr_FormatUnraisable("kodara could not create a Python object");
-  throw Fault("could not create a Python object", where);
 }
 
 PyRef require_array(PyObject* created, std::source_location where) {

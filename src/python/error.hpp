@@ -13,8 +13,10 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "python/py_ref.hpp"
+#include "python/required_objects.hpp"
 
 namespace kodara::py {
 
@@ -51,6 +53,18 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> failure(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+// The one verb for passing on the error of a call that failed, from a function
+// that returns a Result of any type; `result` is evaluated once:
+//   KODARA_PASS_ON(source.read_column(c, reader));
+//   auto labels = read_column_labels(obj);
+//   KODARA_PASS_ON(labels);
+#define KODARA_PASS_ON(result)                                              \
+  do {                                                                      \
+    if (auto&& kodara_passed_ = (result); !kodara_passed_) {                \
+      return ::kodara::py::failure(std::move(kodara_passed_.error()));      \
+    }                                                                       \
+  } while (false)
+
 // TypeError "'{type}' object is not an instance of '{required}'", or for None
 // "'None' is not an instance of '{required}'".
 Error not_an_instance(PyObject* value, std::string_view required);
@@ -72,7 +86,7 @@ std::optional<Error> take_interrupt();
 // that may be missing, a faster way of reading that may refuse, a first
 // reading that a second one replaces): the error is dropped, unless it is an
 // interrupt, which comes back as the error that ends the call. Use:
-//   if (auto ignored = ignore(error); !ignored) return failure(std::move(ignored.error()));
+//   KODARA_PASS_ON(ignore(error));
 [[nodiscard]] Result<void> ignore(Error error);
 
 // ignore() for the pending exception; an InternalFault continues as a fault.
@@ -114,10 +128,6 @@ inline std::uint64_t rows_to_signal_check(std::uint64_t row) noexcept {
 // allocation) that cannot be had is a MemoryError. A MemoryError raised by
 // Python code that kodara calls passes through like any other error. Either
 // way the encoder keeps what the call had stored by then.
-
-// Checks that CPython created a basic object (str, list, tuple, ...). If it
-// could not, its pending error goes to the unraisable hook and the call faults.
-PyRef require(PyObject* created, std::source_location where = std::source_location::current());
 
 // Checks that NumPy made an array of the table's size. Memory it could not
 // have is a MemoryError (thrown as std::bad_alloc, which leaves a method as

@@ -4,13 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "python/array_column.hpp"
 #include "python/error.hpp"
 #include "python/numpy_api.hpp"
 
 namespace kodara::py {
 namespace {
-
-PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
 
 bool is_float64_matrix(PyArrayObject* array) {
   if (PyArray_NDIM(array) != 2) return false;

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/assemble_info.hpp"
 #include "lib/fault.hpp"
 #include "lib/fit_columns.hpp"
 #include "lib/release_memory.hpp"
 #include "lib/run_together.hpp"
-#include "python/assemble_info.hpp"
 #include "python/cell_sources.hpp"
 #include "python/column_labels.hpp"
 #include "python/columns_apart.hpp"
@@ -91,28 +91,38 @@ std::vector<TakenTexts> take_texts(const CellSource& source, const ColumnCells& 
 }
 
 struct ReadAndFitted {
-  std::unique_ptr<EncodingInfo> info;
+  std::unique_ptr<EncodingInfo> info;   // null for a fit that keeps only the codes
   std::vector<TakenTexts> taken_texts;
 };
 
-Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
+ReadAndFitted learned_from(const ColumnCells& cells, FitKeeps keeps, std::vector<ColumnFit> fits,
+                           const CellSource& source) {
+  if (keeps == FitKeeps::CodesOnly) return {};
+  std::vector<TakenTexts> taken = take_texts(source, cells, fits);
+  return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
+}
+
+// Reads every cell into `grid` and fits the text columns; what it keeps
+// beside the codes, `keeps` says. The cells are read, and Python code runs,
+// the same way whichever it is.
+Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid, FitKeeps keeps) {
   const std::uint64_t rows = grid.rows();
   const std::uint64_t cols = grid.cols();
   // Numbers only: no cell runs code or becomes text, so the grid is written
   // straight from the columns' memory and no column has anything to fit.
   if (std::optional<std::vector<NumberColumn>> numbers = source.number_columns()) {
     write_number_columns(grid, *numbers);
-    return ReadAndFitted{assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
+    return learned_from(ColumnCells::empty(rows, cols), keeps, {}, source);
   }
   // The source outlives the cells and their fitting: texts that its Arrow
   // columns lend (ColumnReader::add_borrowed_text) stay valid until both are gone.
   ColumnCells cells = ColumnCells::empty(rows, cols);
-  ColumnsFitting fitting(cells, grid);
-  const bool columns_apart = grid.order() == Grid::Order::ColumnMajor;
+  ColumnsFitting fitting(cells, grid, keeps);
+  const bool column_major = grid.order() == Grid::Order::ColumnMajor;
   // Where no cell's code can run, Arrow text columns are read on the pool,
   // beside the calling thread. A fault in one is raised as if this thread had
   // read it: before anything that a later column meets.
-  const bool on_pool = columns_apart && source.reads_without_python();
+  const bool on_pool = column_major && source.reads_without_python();
   std::vector<std::optional<std::string>> pool_faults(on_pool ? cols : 0);
   auto pool_fault_before = [&](std::uint64_t column) -> std::optional<Error> {
     if (!on_pool) return std::nullopt;
@@ -149,7 +159,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
     // Runs of number and object columns are read on the pool (see
     // columns_apart.hpp), where Python code runs at no cell but their own.
     if (!on_pool) {
-      std::vector<ApartColumn> run = apart_run(source, in_order, c, cols, rows, columns_apart);
+      std::vector<ApartColumn> run = apart_run(source, in_order, c, cols, rows, column_major);
       if (!run.empty()) {
         std::vector<std::optional<ColumnReader>> readers(run.size());
         read_apart(
@@ -166,13 +176,11 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
           ColumnReader& reader = *readers[i];
           const bool stopped = run[i].first_unread < rows;
           if (stopped) {
-            if (auto read = source.read_column_from(c, run[i].first_unread, reader); !read) {
-              return failure(std::move(read.error()));
-            }
+            KODARA_PASS_ON(source.read_column_from(c, run[i].first_unread, reader));
           }
           std::move(reader).move_into(cells, c);
           fitting.start(c);
-          if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
+          if (column_major && !cells.is_text[c]) release_memory(cells.numbers[c]);
           if (stopped) break;  // Python code may have run: the columns after it are read anew
         }
         continue;
@@ -180,7 +188,7 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
     }
     // A column of numbers goes straight into its column of the grid: no
     // Python code runs between reading its layout and copying it.
-    if (std::optional<NumberColumn> numbers = columns_apart ? source.number_column(c) : std::nullopt) {
+    if (std::optional<NumberColumn> numbers = column_major ? source.number_column(c) : std::nullopt) {
       write_number_column(grid, c, *numbers);
       fitting.numbers_written(c);
       continue;
@@ -194,32 +202,28 @@ Result<ReadAndFitted> read_and_fit(CellSource& source, Grid& grid) {
     std::move(reader).move_into(cells, c);
     fitting.start(c);
     // A frame's grid lies column by column and has taken the numbers already.
-    if (columns_apart && !cells.is_text[c]) release_memory(cells.numbers[c]);
+    if (column_major && !cells.is_text[c]) release_memory(cells.numbers[c]);
   }
   if (std::optional<Error> fault = pool_fault_before(cols)) return failure(std::move(*fault));
   std::vector<ColumnFit> fits = fitting.finish();
-  std::vector<TakenTexts> taken = take_texts(source, cells, fits);
-  return ReadAndFitted{assemble_encoding_info(cells, std::move(fits)), std::move(taken)};
+  return learned_from(cells, keeps, std::move(fits), source);
 }
 
-}  // namespace
-
-Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> strategy) {
+Result<InputTable> read_table(PyObject* obj, FitKeeps keeps) {
   auto kind = table_kind(obj);
-  if (!kind) return failure(std::move(kind.error()));
+  KODARA_PASS_ON(kind);
   std::optional<std::vector<std::string>> names;
   if (*kind == TableKind::DataFrame) {
     auto labels = read_column_labels(obj);
-    if (!labels) return failure(std::move(labels.error()));
+    KODARA_PASS_ON(labels);
     names = std::move(*labels);
   }
   ensure_numpy_api();
   if (std::optional<Float64Table> copy = float64_copy(obj)) {
     return InputTable{std::nullopt, std::move(*copy), nullptr, {}};
   }
-  if (!strategy) return failure(Error::make(PyExc_Exception, "Provide a way to encode String!"));
   auto shape = table_shape(obj);
-  if (!shape) return failure(std::move(shape.error()));
+  KODARA_PASS_ON(shape);
   const auto [rows, cols] = *shape;
   // A frame is read a column at a time, and pandas keeps each column of a float
   // block contiguous: the grid of a frame lies column by column, so that both
@@ -228,19 +232,25 @@ Result<InputTable> read_table(PyObject* obj, std::optional<EncodingStrategy> str
   try {
     Result<CellSource> source = *kind == TableKind::DataFrame ? CellSource::of_dataframe(obj, rows, cols)
                                                               : CellSource::of_array(obj, rows, cols);
-    if (!source) return failure(std::move(source.error()));
+    KODARA_PASS_ON(source);
     if (std::optional<Float64Table> numbers = std::move(*source).fresh_float64_values()) {
-      return InputTable{std::move(names), std::move(*numbers),
-                        assemble_encoding_info(ColumnCells::empty(rows, cols), {}), {}};
+      ReadAndFitted none = learned_from(ColumnCells::empty(rows, cols), keeps, {}, *source);
+      return InputTable{std::move(names), std::move(*numbers), std::move(none.info), {}};
     }
     Float64Table numbers = new_float64_table(rows, cols, order);
-    auto fitted = read_and_fit(*source, numbers.grid);
-    if (!fitted) return failure(std::move(fitted.error()));
+    auto fitted = read_and_fit(*source, numbers.grid, keeps);
+    KODARA_PASS_ON(fitted);
     return InputTable{std::move(names), std::move(numbers), std::move(fitted->info), std::move(fitted->taken_texts)};
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("not enough memory to read a table of " + std::to_string(rows) + " rows and " +
                       std::to_string(cols) + " columns");
   }
 }
+
+}  // namespace
+
+Result<InputTable> read_for_encode(PyObject* obj) { return read_table(obj, FitKeeps::Maps); }
+
+Result<InputTable> read_for_decode(PyObject* obj) { return read_table(obj, FitKeeps::CodesOnly); }
 
 }  // namespace kodara::py

@@ -7,8 +7,8 @@
 
 #include "lib/fault.hpp"
 #include "lib/fault_texts.hpp"
-#include "python/error.hpp"
 #include "python/py_ref.hpp"
+#include "python/required_objects.hpp"
 
 namespace kodara::py {
 namespace {

@@ -22,9 +22,15 @@ constexpr std::size_t kWord = 8;
 // ---------------------------------------------------------------------------
 // Writing.
 
+// Lays the state out into a buffer, or, without one, only counts the bytes it
+// would take: the size is the writing itself, so the two cannot disagree.
+// Counting or writing is fixed for a Writer's type, so neither pass branches
+// on it per field.
+template <bool kWrites>
 class Writer {
  public:
-  explicit Writer(std::span<std::byte> out) : out_(out) {}
+  Writer() requires(!kWrites) = default;
+  explicit Writer(std::span<std::byte> out) requires(kWrites) : out_(out) {}
 
   void byte(std::uint8_t value) { put(&value, 1); }
   void u32(std::uint32_t value) { little_endian(value); }
@@ -42,8 +48,10 @@ class Writer {
     put(&value, sizeof value);
   }
   void put(const void* bytes, std::size_t size) {
-    expect(size <= out_.size() - at_, "write_state: more bytes than its size said");
-    if (size != 0) std::memcpy(out_.data() + at_, bytes, size);
+    if constexpr (kWrites) {
+      expect(size <= out_.size() - at_, "write_state: more bytes than its size said");
+      if (size != 0) std::memcpy(out_.data() + at_, bytes, size);
+    }
     at_ += size;
   }
 
@@ -51,27 +59,8 @@ class Writer {
   std::size_t at_ = 0;
 };
 
-std::size_t encode_maps_size(const EncodeMaps& maps) {
-  std::size_t size = kWord;
-  for (const auto& [column, map] : maps) {
-    size += 2 * kWord;
-    map.for_each([&](std::string_view text, std::optional<Code> code) {
-      size += kWord + text.size() + 1 + (code ? kWord : 0);
-    });
-  }
-  return size;
-}
-
-std::size_t decode_maps_size(const DecodeMaps& maps) {
-  std::size_t size = kWord;
-  for (const auto& [column, map] : maps) {
-    size += 2 * kWord;
-    map.for_each([&](Code, std::string_view text) { size += 2 * kWord + text.size(); });
-  }
-  return size;
-}
-
-void write_info(Writer& out, const EncodingInfo& info) {
+template <class Out>
+void write_info(Out& out, const EncodingInfo& info) {
   out.u64(info.string_columns.size());
   for (ColumnIndex column : info.string_columns) out.u64(column);
   out.u64(info.encode_maps.size());
@@ -95,6 +84,13 @@ void write_info(Writer& out, const EncodingInfo& info) {
   }
 }
 
+template <class Out>
+void write_encoder(Out& out, const Encoder& encoder) {
+  out.byte(encoder.encoding_info ? 1 : 0);
+  if (encoder.encoding_info) write_info(out, *encoder.encoding_info);
+  out.u32(static_cast<std::uint32_t>(encoder.encoding_strat));
+}
+
 // ---------------------------------------------------------------------------
 // Reading.
 
@@ -108,51 +104,11 @@ std::size_t bounded_reserve(std::uint64_t count) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, most));
 }
 
-// The UTF-8 check of a text, with the same judgement of where a bad sequence
-// ends as the standard decoders: the longest prefix of a valid sequence.
-std::optional<std::string> utf8_problem(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  std::size_t at = 0;
-  while (at < size) {
-    const unsigned char first = bytes[at];
-    std::size_t width = 0;
-    if (first < 0x80) width = 1;
-    else if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
-
-    auto invalid = [&](std::size_t length) {
-      return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
-    };
-    auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
-
-    if (width == 0) return invalid(1);
-    if (width == 1) {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= size) return incomplete();
-    const unsigned char second = bytes[at + 1];
-    bool second_ok = is_continuation(second);
-    if (width == 3) {
-      second_ok = (first == 0xE0) ? (second >= 0xA0 && second <= 0xBF)
-                : (first == 0xED) ? (second >= 0x80 && second <= 0x9F)
-                                  : is_continuation(second);
-    } else if (width == 4) {
-      second_ok = (first == 0xF0) ? (second >= 0x90 && second <= 0xBF)
-                : (first == 0xF4) ? (second >= 0x80 && second <= 0x8F)
-                                  : is_continuation(second);
-    }
-    if (!second_ok) return invalid(1);
-    for (std::size_t next = 2; next < width; ++next) {
-      if (at + next >= size) return incomplete();
-      if (!is_continuation(bytes[at + next])) return invalid(next);
-    }
-    at += width;
-  }
-  return std::nullopt;
+// What the reader says of a text that is not UTF-8 (see first_utf8_problem).
+std::string utf8_problem_text(const Utf8Problem& problem) {
+  if (problem.invalid_bytes == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(problem.at);
+  return "invalid utf-8 sequence of " + std::to_string(problem.invalid_bytes) + " bytes from index " +
+         std::to_string(problem.at);
 }
 
 class Reader {
@@ -175,7 +131,9 @@ class Reader {
   std::expected<std::string_view, std::string> text() {
     auto value = unchecked_text();
     if (value && !valid_utf8(*value)) {
-      if (auto problem = utf8_problem(*value)) return ReadError("string is not valid utf8: " + *problem);
+      if (auto problem = first_utf8_problem(*value)) {
+        return ReadError("string is not valid utf8: " + utf8_problem_text(*problem));
+      }
     }
     return value;
   }
@@ -391,19 +349,14 @@ std::expected<EncodingInfo, std::string> read_info(Reader& in) {
 }  // namespace
 
 std::size_t state_size(const Encoder& encoder) {
-  std::size_t size = 1 + 4;
-  if (const EncodingInfo* info = encoder.encoding_info.get()) {
-    size += kWord + kWord * info->string_columns.size();
-    size += encode_maps_size(info->encode_maps) + decode_maps_size(info->decode_maps);
-  }
-  return size;
+  Writer<false> counter;
+  write_encoder(counter, encoder);
+  return counter.written();
 }
 
 void write_state(const Encoder& encoder, std::span<std::byte> out) {
-  Writer writer(out);
-  writer.byte(encoder.encoding_info ? 1 : 0);
-  if (encoder.encoding_info) write_info(writer, *encoder.encoding_info);
-  writer.u32(static_cast<std::uint32_t>(encoder.encoding_strat));
+  Writer<true> writer(out);
+  write_encoder(writer, encoder);
   expect(writer.written() == out.size(), "write_state: fewer bytes than its size said");
 }
 

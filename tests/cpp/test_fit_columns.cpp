@@ -1,4 +1,4 @@
-// fit_text_column and fit_columns against a plain model of the codes: every
+// fit_column and fit_columns against a plain model of the codes: every
 // distinct text in an ordered map, byte order spelled out, the markers without a
 // code. Hand-written columns, generated columns that take both ways of finding
 // the distinct texts (one map in row order while there are few of them, hash
@@ -151,7 +151,7 @@ TextColumn text_column(const std::vector<std::string>& texts) {
   return column;
 }
 
-void expect_column_fit(const std::vector<std::string>& texts, const TextColumnFit& fit) {
+void expect_column_fit(const std::vector<std::string>& texts, const ColumnFit& fit) {
   const Model model(texts);
   ASSERT_EQ(fit.codes.size(), texts.size()) << "one code per row";
   expect_cells_match(model, texts, [&](std::size_t r) { return fit.codes[r]; });
@@ -218,7 +218,7 @@ class HandColumn : public testing::TestWithParam<HandCase> {};
 TEST_P(HandColumn, CodesAndMapsAreTheWrittenOnes) {
   const HandCase& hand = GetParam();
   ASSERT_EQ(hand.texts.size(), hand.codes.size()) << "table row " << hand.name;
-  const TextColumnFit fit = fit_text_column(text_column(hand.texts));
+  const ColumnFit fit = fit_column(text_column(hand.texts));
   ASSERT_EQ(fit.codes.size(), hand.texts.size());
   for (std::size_t r = 0; r < hand.texts.size(); ++r) {
     const double expected = hand.codes[r] == kNoCode ? std::bit_cast<double>(kMissingBits)
@@ -226,6 +226,41 @@ TEST_P(HandColumn, CodesAndMapsAreTheWrittenOnes) {
     EXPECT_EQ(bits(fit.codes[r]), bits(expected)) << "row " << r << " " << shown(hand.texts[r]);
   }
   expect_column_fit(hand.texts, fit);
+}
+
+EntryColumn entry_column(const std::vector<std::string>& texts, std::uint64_t seed);
+
+// Every policy gives the same codes: written into the caller's span or into
+// the fit, with the maps or, for a fit that keeps only codes, none at all;
+// and the same for the column held as entries.
+TEST_P(HandColumn, EveryPolicyGivesTheSameCodes) {
+  const HandCase& hand = GetParam();
+  const TextColumn texts = text_column(hand.texts);
+  const ColumnFit whole = fit_column(texts);
+  for (const FitKeeps keeps : {FitKeeps::Maps, FitKeeps::CodesOnly}) {
+    SCOPED_TRACE(keeps == FitKeeps::Maps ? "maps" : "codes only");
+    std::vector<double> row_codes(texts.size(), -1.0);
+    const ColumnFit into_span = fit_column(texts, {keeps, row_codes});
+    const ColumnFit into_fit = fit_column(texts, {keeps});
+    EXPECT_TRUE(into_span.codes.empty());
+    ASSERT_EQ(into_fit.codes.size(), texts.size());
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+      EXPECT_EQ(bits(row_codes[r]), bits(whole.codes[r])) << "row " << r;
+      EXPECT_EQ(bits(into_fit.codes[r]), bits(whole.codes[r])) << "row " << r;
+    }
+    const ColumnFit entries = fit_column(entry_column(hand.texts, 5), {keeps});
+    ASSERT_EQ(entries.codes.size(), texts.size());
+    for (std::size_t r = 0; r < texts.size(); ++r) EXPECT_EQ(bits(entries.codes[r]), bits(whole.codes[r]));
+    for (const ColumnFit* fit : {&into_span, &into_fit, &entries}) {
+      if (keeps == FitKeeps::Maps) {
+        expect_maps_match(Model(hand.texts), fit->encode_map, fit->decode_map);
+      } else {
+        EXPECT_EQ(fit->encode_map.size(), 0u);
+        EXPECT_EQ(fit->decode_map.size(), 0u);
+        EXPECT_TRUE(fit->rows_by_code.empty());
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HandColumn, testing::ValuesIn(hand_cases()),
@@ -322,7 +357,7 @@ TEST_P(GeneratedColumn, MatchesTheModel) {
   const GeneratedCase& generated = GetParam();
   const std::vector<std::string> texts = generated_rows(generated.rows, generated.distinct, generated.seed);
   ASSERT_EQ(Model(texts).codes.size(), generated.distinct) << "the generator's own promise";
-  const TextColumnFit fit = fit_text_column(text_column(texts));
+  const ColumnFit fit = fit_column(text_column(texts));
   expect_column_fit(texts, fit);
 }
 
@@ -353,7 +388,7 @@ EntryColumn entry_column(const std::vector<std::string>& texts, std::uint64_t se
 TEST_P(GeneratedColumn, AsEntriesFitsLikeItsTexts) {
   const GeneratedCase& generated = GetParam();
   const std::vector<std::string> texts = generated_rows(generated.rows, generated.distinct, generated.seed);
-  const TextColumnFit fit = fit_entry_column(entry_column(texts, generated.seed));
+  const ColumnFit fit = fit_column(entry_column(texts, generated.seed));
   expect_column_fit(texts, fit);
 }
 
@@ -362,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedColumn, testing::ValuesIn(kGeneratedCas
 
 TEST_P(HandColumn, AsEntriesFitsLikeItsTexts) {
   const HandCase& hand = GetParam();
-  expect_column_fit(hand.texts, fit_entry_column(entry_column(hand.texts, 11)));
+  expect_column_fit(hand.texts, fit_column(entry_column(hand.texts, 11)));
 }
 
 // ---------------------------------------------------------------------------
@@ -744,7 +779,7 @@ TEST(FitColumns, AnEntryOutsideTheEntriesFaults) {
   EntryColumn column;
   column.add_entry("a");
   column.row_entries = {0, 1};
-  expect_fault([&] { fit_entry_column(column); }, "fit_entry_column: a row names entry 1 of 1");
+  expect_fault([&] { fit_column(column); }, "fit_entry_column: a row names entry 1 of 1");
 }
 
 }  // namespace

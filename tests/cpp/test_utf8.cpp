@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,6 +34,30 @@ TEST(Utf8, FormsUnicodeRulesOut) {
        }) {
     EXPECT_FALSE(valid_utf8(invalid)) << invalid;
   }
+}
+
+// Where a text first fails, and how much of it: as the standard decoders
+// end a bad sequence, at the longest prefix of a valid one.
+TEST(Utf8, FirstProblemEndsWhereDecodersEndIt) {
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+    std::size_t invalid_bytes;  // 0: cut short
+  };
+  const Case cases[] = {
+      {"ab\x80", 2, 1},              {"\xC3", 0, 0},          {"\xC3\x28", 0, 1},
+      {"\xC0\xAF", 0, 1},            {"\xE0\x80\xAF", 0, 1},  {"\xED\xA0\x80", 0, 1},
+      {"\xE4\xB8", 0, 0},            {"\xE4\xB8\x28", 0, 2},  {"\xF0\x9F\x98", 0, 0},
+      {"\xF0\x9F\x98\x28", 0, 3},   {"\xF4\x90\x80\x80", 0, 1}, {"\xC3\xA9\xFF", 2, 1},
+      {"\xE4\xB8\xAD\xE4", 3, 0},
+  };
+  for (const Case& expected : cases) {
+    const std::optional<Utf8Problem> problem = first_utf8_problem(expected.text);
+    ASSERT_TRUE(problem.has_value()) << expected.text;
+    EXPECT_EQ(problem->at, expected.at) << expected.text;
+    EXPECT_EQ(problem->invalid_bytes, expected.invalid_bytes) << expected.text;
+  }
+  EXPECT_FALSE(first_utf8_problem("plain \xC3\xA9 \xF4\x8F\xBF\xBF").has_value());
 }
 
 // The same answers wherever in an eight-byte word the text starts, and with
@@ -67,6 +92,9 @@ TEST(Utf8, BlocksAgreeWithCharactersOnEveryShortSequence) {
   auto check = [&] {
     const bool expected = valid_utf8_by_character(sequence);
     valid_sequences += expected ? 1 : 0;
+    if (first_utf8_problem(sequence).has_value() == expected && disagreements++ < 5) {
+      ADD_FAILURE() << "sequence of " << sequence.size() << " bytes: first_utf8_problem disagrees";
+    }
     for (const std::size_t before : {0, 29, 30, 31, 32, 61}) {
       for (const std::size_t after : {0, 1, 3, 40}) {
         const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');

@@ -59,7 +59,7 @@ std::unique_ptr<kodara::EncodingInfo> fitted_info(const std::vector<SeedColumn>&
   for (const SeedColumn& column : columns) {
     kodara::TextColumn texts;
     for (const std::string& text : column.texts) texts.push_back(text);
-    kodara::TextColumnFit fit = kodara::fit_text_column(texts);
+    kodara::ColumnFit fit = kodara::fit_column(texts);
     info->string_columns.push_back(column.position);
     info->encode_maps.insert_or_assign(column.position, std::move(fit.encode_map));
     info->decode_maps.insert_or_assign(column.position, std::move(fit.decode_map));

@@ -10,7 +10,4 @@ namespace kodara {
 // Borrowed: the process-wide cell keeps the type alive until the process ends.
 py::Result<PyTypeObject*> encoder_type();
 
-// The method table of Encoder (defined with the method bodies).
-PyMethodDef* encoder_methods() noexcept;
-
 }  // namespace kodara

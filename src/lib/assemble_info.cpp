@@ -1,7 +1,7 @@
 // Gathering what the fitting pass learned into one EncodingInfo.
-#include "python/assemble_info.hpp"
+#include "lib/assemble_info.hpp"
 
-namespace kodara::py {
+namespace kodara {
 
 std::unique_ptr<EncodingInfo> assemble_encoding_info(const ColumnCells& cells, std::vector<ColumnFit> fits) {
   auto info = std::make_unique<EncodingInfo>();
@@ -17,4 +17,4 @@ std::unique_ptr<EncodingInfo> assemble_encoding_info(const ColumnCells& cells, s
   return info;
 }
 
-}  // namespace kodara::py
+}  // namespace kodara
