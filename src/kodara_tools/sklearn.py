@@ -106,11 +106,11 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         X = _as_read(X)
         self._check_labels(X)
         X = _for_name_checks(X)
-        if _checks_to_itself(X):
-            validate_data(self, X, reset=False, skip_check_array=True)
-            # The checked array holds the same cells: for a few of them, made at once, it is
-            # read sooner than the frame, column by column.
-            cells = np.asarray(X) if X.size <= _FEW_CELLS else X
+        if isinstance(X, pd.DataFrame):
+            self._check_frame(X, reset=False)
+            # Where checking would give an array of the same cells, for a few of them, made at
+            # once, that array is read sooner than the frame, column by column.
+            cells = np.asarray(X) if _checks_to_itself(X) and X.size <= _FEW_CELLS else X
             return self._finish(self._learned.apply(cells, _UNSEEN, as_array=True), X)
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._finish(self._learned.apply(X, _UNSEEN), X)
@@ -172,9 +172,15 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._validate_params()
         self._check_unknown_value()
         self._column_labels = _labels_to_check(X)
-        X = validate_data(self, _for_name_checks(X), reset=True, dtype=None, ensure_all_finite="allow-nan")
+        X = _for_name_checks(X)
+        if isinstance(X, pd.DataFrame):
+            self._check_frame(X, reset=True)
+        else:
+            X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
         codes, positions = encoder.encode(X)
+        if isinstance(codes, pd.DataFrame):
+            codes = codes.to_numpy(dtype=np.float64, copy=True)  # written in place by _finish
         texts = fitted_texts(encoder, codes, positions)
         self._check_codes_free(texts)
         self.encoder_ = encoder
@@ -182,6 +188,17 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                             for position in range(X.shape[1])]
         self._learned = LearnedCodes.of(encoder, texts=texts)
         return codes
+
+    def _check_frame(self, X: pd.DataFrame, *, reset: bool) -> None:
+        """scikit-learn's checks of a frame, which is then read as kodara reads it, not as
+        the array that checking it gives: that array makes a nullable column's pd.NA a NaN
+        (its texts numbers), and a frame of dates beside numbers no array at all."""
+        validate_data(self, X, reset=reset, skip_check_array=True)
+        if X.shape[0] < 1 or X.shape[1] < 1:  # scikit-learn's own error for an empty table
+            check_array(np.empty(X.shape, dtype=object), dtype=None, estimator=self, input_name="X")
+        if all(isinstance(dtype, np.dtype) and dtype.kind in "biufc" for dtype in X.dtypes):
+            # a frame of NumPy numbers is checked as its array is: infinity and complex numbers refused
+            check_array(X, dtype=None, ensure_all_finite="allow-nan", estimator=self, input_name="X")
 
     def _check_labels(self, X) -> None:
         """Labels that scikit-learn leaves unchecked (they are not all str) checked as it
