@@ -69,6 +69,17 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     convert with ``float()`` and turns text at the first that does not. Texts are never
     converted to numbers, but a list of mixed numbers and texts becomes a NumPy ``U``
     array, all text, before kodara sees it; pass an object array or a DataFrame.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from kodara_tools.sklearn import KodaraEncoder
+    >>> train = pd.DataFrame({"city": ["Oslo", "Lima", "Oslo"], "n": [1.0, 2.0, 3.0]})
+    >>> encoder = KodaraEncoder(handle_unknown="use_encoded_value", unknown_value=-1).fit(train)
+    >>> encoder.categories_[0].tolist()
+    ['Lima', 'Oslo']
+    >>> encoder.transform(pd.DataFrame({"city": ["Lima", "Rome"], "n": [4.0, 5.0]})).tolist()
+    [[0.0, 4.0], [-1.0, 5.0]]
     """
 
     _parameter_constraints: dict = {
@@ -84,12 +95,56 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.encoded_missing_value = encoded_missing_value
 
     def fit(self, X: Any, y: Any = None) -> KodaraEncoder:
-        """Learn the maps of the text columns of ``X``; ``y`` is ignored."""
+        """Learn the maps of the text columns of ``X``; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            The table, read as ``kodara.Encoder().encode`` reads it: a frame's own
+            columns (nullable ones as kodara reads them), a Series as one column, Arrow
+            and polars tables as their pandas frame. Its labels, of any hashable kind,
+            are checked by ``transform``. A 1-D array is a ValueError, a Dask collection
+            a TypeError.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        KodaraEncoder
+            This estimator, fitted.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> KodaraEncoder().fit(np.array([["b"], ["a"], ["b"]], dtype=object)).categories_[0].tolist()
+        ['a', 'b']
+        """
         self._fit(_as_read(X))
         return self
 
     def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
-        """``fit(X).transform(X)``, from the one encode that fitting makes."""
+        """``fit(X).transform(X)``, from the one encode that fitting makes.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            The table, as ``fit`` takes it.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            The codes, float64 (or what ``set_output`` asks for).
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> KodaraEncoder().fit_transform(pd.DataFrame({"city": ["Oslo", "Lima"]})).tolist()
+        [[1.0], [0.0]]
+        """
         X = _as_read(X)
         codes = self._fit(X)
         return self._finish(codes, X)
@@ -101,6 +156,30 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         its code, a marker ``encoded_missing_value`` and an unseen text ``unknown_value``
         (or a ValueError). A column that was numeric in fit but holds text now is a
         ValueError.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            A table of the fitted table's columns. A frame's labels must be those seen in
+            fit, in the same order: any other is a ValueError that names the labels unseen
+            in fit, missing or reordered.
+
+        Returns
+        -------
+        numpy.ndarray
+            The codes, float64 (or what ``set_output`` asks for: "pandas", "polars").
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> encoder = KodaraEncoder().fit(pd.DataFrame({"city": ["Oslo", "Lima"], "n": [1.0, 2.0]}))
+        >>> encoder.transform(pd.DataFrame({"city": ["Lima"], "n": [3.0]})).tolist()
+        [[0.0, 3.0]]
+        >>> encoder.transform(pd.DataFrame({"n": [3.0], "city": ["Lima"]}))
+        Traceback (most recent call last):
+        ...
+        ValueError: The feature names should match those that were passed during fit...
         """
         check_is_fitted(self)
         X = _as_read(X)
@@ -122,6 +201,23 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         column. The result is an object array when there are text columns (texts, None
         and Python floats), a float64 array otherwise. A value in a text column that is
         none of these and no learned code is a ValueError.
+
+        Parameters
+        ----------
+        X : array-like of float
+            Codes, as ``transform`` gives them.
+
+        Returns
+        -------
+        numpy.ndarray
+            The texts and numbers.
+
+        Examples
+        --------
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> encoder = KodaraEncoder().fit([["Oslo"], ["Lima"]])
+        >>> encoder.inverse_transform([[1.0], [0.0]]).tolist()
+        [['Oslo'], ['Lima']]
         """
         check_is_fitted(self)
         X = check_array(X, dtype=np.float64, ensure_all_finite="allow-nan")
