@@ -205,7 +205,7 @@ def by_position(frame: pd.DataFrame) -> pd.DataFrame:
 def labels_of(frame: pd.DataFrame) -> list[Hashable]:
     """The labels of ``frame`` as encode writes them (str labels as they are, integers in
     decimal); where encode cannot read them, the frame's own."""
-    labels = frame.columns.tolist()
+    labels: list[Hashable] = frame.columns.tolist()
     if all(type(label) is str for label in labels) or not encode_reads_labels(frame):
         return labels
     return list(kodara.Encoder().encode(frame.iloc[:0])[0].columns)

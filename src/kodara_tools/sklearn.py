@@ -11,6 +11,7 @@ Importing this module needs scikit-learn; ``kodara_tools`` itself does not.
 from __future__ import annotations
 
 import math
+from collections.abc import Hashable
 from numbers import Integral
 from typing import Any
 
@@ -296,7 +297,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             # a frame of NumPy numbers is checked as its array is: infinity and complex numbers refused
             check_array(X, dtype=None, ensure_all_finite="allow-nan", estimator=self, input_name="X")
 
-    def _check_labels(self, X) -> None:
+    def _check_labels(self, X: Any) -> None:
         """Labels that scikit-learn leaves unchecked (they are not all str) checked as it
         checks str ones: a ValueError naming those unseen in fit, missing or reordered."""
         own = getattr(self, "_column_labels", None)
@@ -365,7 +366,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return f"column {position}"
 
 
-def _as_read(X):
+def _as_read(X: Any) -> Any:
     """``X`` as kodara reads it, for the tables kodara_tools takes: a Series, a polars or
     Arrow table become the pandas frame kodara reads of them, a Dask collection is a
     TypeError. Anything else goes to scikit-learn's checks as it is."""
@@ -373,18 +374,18 @@ def _as_read(X):
     return X if frame is None else frame
 
 
-def _labels_to_check(X) -> list | None:
+def _labels_to_check(X: Any) -> list[Hashable] | None:
     """The labels of a frame that scikit-learn does not check (not all str) and that say
     more than positions do (not 0, 1, 2, ...); None for any other ``X``."""
     if not isinstance(X, pd.DataFrame):
         return None
-    labels = X.columns.tolist()
+    labels: list[Hashable] = X.columns.tolist()
     if all(isinstance(label, str) for label in labels) or labels == list(range(len(labels))):
         return None
     return labels
 
 
-def _for_name_checks(X):
+def _for_name_checks(X: Any) -> Any:
     """``X`` as scikit-learn's checks of feature names and kodara's reading take it: labels
     that mix str with others (scikit-learn refuses those; ``_check_labels`` checks them) or
     that kodara cannot read are shown to them as positions, in a view of the same cells."""
