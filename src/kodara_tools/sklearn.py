@@ -11,6 +11,7 @@ Importing this module needs scikit-learn; ``kodara_tools`` itself does not.
 from __future__ import annotations
 
 import math
+from collections.abc import Hashable
 from numbers import Integral
 from typing import Any
 
@@ -22,6 +23,7 @@ from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 import kodara
 
+from ._tables import by_position, frame_of, label_difference
 from ._texts import fitted_texts, text_positions
 from ._transform import LearnedCodes
 
@@ -68,9 +70,20 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     convert with ``float()`` and turns text at the first that does not. Texts are never
     converted to numbers, but a list of mixed numbers and texts becomes a NumPy ``U``
     array, all text, before kodara sees it; pass an object array or a DataFrame.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from kodara_tools.sklearn import KodaraEncoder
+    >>> train = pd.DataFrame({"city": ["Oslo", "Lima", "Oslo"], "n": [1.0, 2.0, 3.0]})
+    >>> encoder = KodaraEncoder(handle_unknown="use_encoded_value", unknown_value=-1).fit(train)
+    >>> encoder.categories_[0].tolist()
+    ['Lima', 'Oslo']
+    >>> encoder.transform(pd.DataFrame({"city": ["Lima", "Rome"], "n": [4.0, 5.0]})).tolist()
+    [[0.0, 4.0], [-1.0, 5.0]]
     """
 
-    _parameter_constraints: dict[str, list[Any]] = {
+    _parameter_constraints: dict = {
         "handle_unknown": [StrOptions({"error", "use_encoded_value"})],
         "unknown_value": [Integral, type(np.nan), None],
         "encoded_missing_value": [Integral, type(np.nan)],
@@ -83,12 +96,57 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.encoded_missing_value = encoded_missing_value
 
     def fit(self, X: Any, y: Any = None) -> KodaraEncoder:
-        """Learn the maps of the text columns of ``X``; ``y`` is ignored."""
-        self._fit(X)
+        """Learn the maps of the text columns of ``X``; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            The table, read as ``kodara.Encoder().encode`` reads it: a frame's own
+            columns (nullable ones as kodara reads them), a Series as one column, Arrow
+            and polars tables as their pandas frame. Its labels, of any hashable kind,
+            are checked by ``transform``. A 1-D array is a ValueError, a Dask collection
+            a TypeError.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        KodaraEncoder
+            This estimator, fitted.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> KodaraEncoder().fit(np.array([["b"], ["a"], ["b"]], dtype=object)).categories_[0].tolist()
+        ['a', 'b']
+        """
+        self._fit(_as_read(X))
         return self
 
     def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
-        """``fit(X).transform(X)``, from the one encode that fitting makes."""
+        """``fit(X).transform(X)``, from the one encode that fitting makes.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            The table, as ``fit`` takes it.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            The codes, float64 (or what ``set_output`` asks for).
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> KodaraEncoder().fit_transform(pd.DataFrame({"city": ["Oslo", "Lima"]})).tolist()
+        [[1.0], [0.0]]
+        """
+        X = _as_read(X)
         codes = self._fit(X)
         return self._finish(codes, X)
 
@@ -99,13 +157,41 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         its code, a marker ``encoded_missing_value`` and an unseen text ``unknown_value``
         (or a ValueError). A column that was numeric in fit but holds text now is a
         ValueError.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            A table of the fitted table's columns. A frame's labels must be those seen in
+            fit, in the same order: any other is a ValueError that names the labels unseen
+            in fit, missing or reordered.
+
+        Returns
+        -------
+        numpy.ndarray
+            The codes, float64 (or what ``set_output`` asks for: "pandas", "polars").
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> encoder = KodaraEncoder().fit(pd.DataFrame({"city": ["Oslo", "Lima"], "n": [1.0, 2.0]}))
+        >>> encoder.transform(pd.DataFrame({"city": ["Lima"], "n": [3.0]})).tolist()
+        [[0.0, 3.0]]
+        >>> encoder.transform(pd.DataFrame({"n": [3.0], "city": ["Lima"]}))
+        Traceback (most recent call last):
+        ...
+        ValueError: The feature names should match those that were passed during fit...
         """
         check_is_fitted(self)
-        if _checks_to_itself(X):
-            validate_data(self, X, reset=False, skip_check_array=True)
-            # The checked array holds the same cells: for a few of them, made at once, it is
-            # read sooner than the frame, column by column.
-            cells = np.asarray(X) if X.size <= _FEW_CELLS else X
+        X = _as_read(X)
+        self._check_labels(X)
+        X = _for_name_checks(X)
+        if isinstance(X, pd.DataFrame):
+            dtypes = X.dtypes.tolist()  # once: for one row, building them is a tenth of the call
+            self._check_frame(X, dtypes, reset=False)
+            # Where checking would give an array of the same cells, for a few of them, made at
+            # once, that array is read sooner than the frame, column by column.
+            cells = np.asarray(X) if X.size <= _FEW_CELLS and _checks_to_itself(X, dtypes) else X
             return self._finish(self._learned.apply(cells, _UNSEEN, as_array=True), X)
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._finish(self._learned.apply(X, _UNSEEN), X)
@@ -117,6 +203,23 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         column. The result is an object array when there are text columns (texts, None
         and Python floats), a float64 array otherwise. A value in a text column that is
         none of these and no learned code is a ValueError.
+
+        Parameters
+        ----------
+        X : array-like of float
+            Codes, as ``transform`` gives them.
+
+        Returns
+        -------
+        numpy.ndarray
+            The texts and numbers.
+
+        Examples
+        --------
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> encoder = KodaraEncoder().fit([["Oslo"], ["Lima"]])
+        >>> encoder.inverse_transform([[1.0], [0.0]]).tolist()
+        [['Oslo'], ['Lima']]
         """
         check_is_fitted(self)
         X = check_array(X, dtype=np.float64, ensure_all_finite="allow-nan")
@@ -141,14 +244,14 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             result[:, position] = column
         return result
 
-    def __sklearn_tags__(self) -> Any:
+    def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
         tags.input_tags.string = True
         tags.input_tags.categorical = True
         return tags
 
-    def __getstate__(self) -> dict[str, Any]:
+    def __getstate__(self):
         # The prepared codes are rebuilt from encoder_ and categories_ when loaded, so that a pickle
         # holds no object of kodara_tools' internals. The copy is needed: BaseEstimator
         # hands out the instance's own __dict__ for classes outside scikit-learn.
@@ -156,19 +259,26 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         state.pop("_learned", None)
         return state
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
+    def __setstate__(self, state):
         super().__setstate__(state)
         if hasattr(self, "encoder_"):
             self._learned = LearnedCodes.of(self.encoder_, texts={
                 position: self.categories_[position] for position in text_positions(self.encoder_)})
 
-    def _fit(self, X: Any) -> np.ndarray:
+    def _fit(self, X):
         """Fit on ``X`` and return its codes as encode gives them (markers NaN)."""
         self._validate_params()
         self._check_unknown_value()
-        X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
+        self._column_labels = _labels_to_check(X)
+        X = _for_name_checks(X)
+        if isinstance(X, pd.DataFrame):
+            self._check_frame(X, X.dtypes.tolist(), reset=True)
+        else:
+            X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
         codes, positions = encoder.encode(X)
+        if isinstance(codes, pd.DataFrame):
+            codes = codes.to_numpy(dtype=np.float64, copy=True)  # written in place by _finish
         texts = fitted_texts(encoder, codes, positions)
         self._check_codes_free(texts)
         self.encoder_ = encoder
@@ -177,7 +287,33 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._learned = LearnedCodes.of(encoder, texts=texts)
         return codes
 
-    def _check_unknown_value(self) -> None:
+    def _check_frame(self, X: pd.DataFrame, dtypes: list[Any], *, reset: bool) -> None:
+        """scikit-learn's checks of a frame, which is then read as kodara reads it, not as
+        the array that checking it gives: that array makes a nullable column's pd.NA a NaN
+        (its texts numbers), and a frame of dates beside numbers no array at all."""
+        validate_data(self, X, reset=reset, skip_check_array=True)
+        if X.shape[0] < 1 or X.shape[1] < 1:  # scikit-learn's own error for an empty table
+            check_array(np.empty(X.shape, dtype=object), dtype=None, estimator=self, input_name="X")
+        if all(isinstance(dtype, np.dtype) and dtype.kind in "biufc" for dtype in dtypes):
+            # a frame of NumPy numbers is checked as its array is: infinity and complex numbers refused
+            check_array(X, dtype=None, ensure_all_finite="allow-nan", estimator=self, input_name="X")
+
+    def _check_labels(self, X: Any) -> None:
+        """Labels that scikit-learn leaves unchecked (they are not all str) checked as it
+        checks str ones: a ValueError naming those unseen in fit, missing or reordered."""
+        own = getattr(self, "_column_labels", None)
+        names = getattr(self, "feature_names_in_", None)
+        fitted = own if own is not None else None if names is None else names.tolist()
+        if fitted is None or not isinstance(X, pd.DataFrame):
+            return
+        given = X.columns.tolist()
+        if own is None and all(isinstance(label, str) for label in given):
+            return  # str labels at both ends: scikit-learn's own check
+        difference = label_difference(fitted, given)
+        if difference is not None:
+            raise ValueError(f"The column labels should match those that were passed during fit.\n{difference}")
+
+    def _check_unknown_value(self):
         if self.handle_unknown == "use_encoded_value":
             if not (_is_nan(self.unknown_value) or isinstance(self.unknown_value, Integral)):
                 raise TypeError("unknown_value should be an integer or np.nan when handle_unknown is "
@@ -198,7 +334,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 raise ValueError(f"{name} ({value}) is already the code of a learned text in "
                                  f"{self._feature(taken[0])}")
 
-    def _finish(self, codes: np.ndarray, X: Any) -> np.ndarray:
+    def _finish(self, codes: np.ndarray, X) -> np.ndarray:
         """Codes as encode gives them, with unseen texts and markers put as the parameters say.
 
         Column by column, in place: a block of the learned columns would be copied out and
@@ -218,7 +354,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 column[missing] = self.encoded_missing_value
         return codes
 
-    def _unseen_error(self, X: Any, position: int, rows: np.ndarray) -> ValueError:
+    def _unseen_error(self, X, position: int, rows: np.ndarray) -> ValueError:
         example = str(X.iloc[rows[0], position] if isinstance(X, pd.DataFrame) else X[rows[0], position])
         return ValueError(f"Found unknown categories [{example!r}] in {self._feature(position)} during transform "
                           f"({len(rows)} cells hold texts not seen in fit); set handle_unknown='use_encoded_value' "
@@ -231,17 +367,46 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return f"column {position}"
 
 
-def _checks_to_itself(X: Any) -> bool:
-    """Whether checking ``X`` as ``transform`` checks a table would give an object array of
-    the very cells that kodara reads from ``X`` itself, and raise nothing beyond the checks
-    of its features: a pandas DataFrame of at least one row and one column, its columns of
-    NumPy's number dtypes, object, a pandas string dtype or categories, one of them at least
-    of text. Its cells are then read where they are, not made into Python objects first.
+def _as_read(X: Any) -> Any:
+    """``X`` as kodara reads it, for the tables kodara_tools takes: a Series, a polars or
+    Arrow table become the pandas frame kodara reads of them, a Dask collection is a
+    TypeError. Anything else goes to scikit-learn's checks as it is."""
+    frame = frame_of(X)
+    return X if frame is None else frame
+
+
+def _labels_to_check(X: Any) -> list[Hashable] | None:
+    """The labels of a frame that scikit-learn does not check (not all str) and that say
+    more than positions do (not 0, 1, 2, ...); None for any other ``X``."""
+    if not isinstance(X, pd.DataFrame):
+        return None
+    labels: list[Hashable] = X.columns.tolist()
+    if all(isinstance(label, str) for label in labels) or labels == list(range(len(labels))):
+        return None
+    return labels
+
+
+def _for_name_checks(X: Any) -> Any:
+    """``X`` as scikit-learn's checks of feature names and kodara's reading take it: labels
+    that mix str with others (scikit-learn refuses those; ``_check_labels`` checks them) or
+    that kodara cannot read are shown to them as positions, in a view of the same cells."""
+    if not isinstance(X, pd.DataFrame) or len({isinstance(label, str) for label in X.columns}) < 2:
+        return by_position(X) if isinstance(X, pd.DataFrame) else X
+    view = X.copy(deep=False)
+    view.columns = pd.RangeIndex(X.shape[1])
+    return view
+
+
+def _checks_to_itself(X: Any, dtypes: list[Any]) -> bool:
+    """Whether checking ``X`` (of the column dtypes ``dtypes``) as scikit-learn checks a table
+    would give an object array of the very cells that kodara reads from ``X`` itself: a
+    pandas DataFrame of at least one row and one column, its columns of NumPy's number
+    dtypes, object, a pandas string dtype or categories, one of them at least of text.
     """
     if type(X) is not pd.DataFrame or X.shape[0] < 1 or X.shape[1] < 1:
         return False
     text = False
-    for dtype in X.dtypes:
+    for dtype in dtypes:
         if isinstance(dtype, pd.CategoricalDtype):
             dtype = dtype.categories.dtype
         if isinstance(dtype, pd.StringDtype) or dtype == object:
@@ -251,16 +416,16 @@ def _checks_to_itself(X: Any) -> bool:
     return text
 
 
-def _same_bits(value: object, number: float) -> bool:
+def _same_bits(value, number: float) -> bool:
     """Whether ``value`` is a float of the very bits of ``number``: writing it changes nothing."""
     return isinstance(value, float) and np.float64(value).view(np.uint64) == np.float64(number).view(np.uint64)
 
 
-def _is_nan(value: object) -> bool:
+def _is_nan(value) -> bool:
     return isinstance(value, float) and math.isnan(value)
 
 
-def _equal(codes: np.ndarray, value: object) -> np.ndarray:
+def _equal(codes: np.ndarray, value) -> np.ndarray:
     if _is_nan(value):
         return np.isnan(codes)
     return codes == value
