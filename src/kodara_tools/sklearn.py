@@ -24,6 +24,7 @@ import kodara
 
 from . import _ordinal
 from ._maps import encoder_from_maps
+from ._tables import by_position, frame_of, label_difference
 from ._texts import fitted_texts, object_array, text_positions
 from ._transform import LearnedCodes
 from ._unknown import UNSEEN, UnknownCategoryError, UnknownTexts, unseen_texts
@@ -149,11 +150,12 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def fit(self, X: Any, y: Any = None) -> KodaraEncoder:
         """Learn the maps of the text columns of ``X``; ``y`` is ignored."""
-        self._fit(X)
+        self._fit(_as_read(X))
         return self
 
     def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
         """``fit(X).transform(X)``, from the one encode that fitting makes."""
+        X = _as_read(X)
         codes = self._fit(X)
         return self._finish(codes, X)
 
@@ -171,6 +173,9 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def _coded(self, X: Any) -> tuple[np.ndarray, Any]:
         """kodara's codes of ``X`` (unseen texts ``_UNSEEN``), and the table they were read from."""
+        X = _as_read(X)
+        self._check_labels(X)
+        X = _for_name_checks(X)
         if _checks_to_itself(X):
             validate_data(self, X, reset=False, skip_check_array=True)
             # The checked array holds the same cells: for a few of them, made at once, it is
@@ -267,7 +272,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._validate_params()
         dtype = _ordinal.output_dtype(self.dtype)
         self._check_unknown_value(dtype)
-        X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
+        self._column_labels = _labels_to_check(X)
+        X = validate_data(self, _for_name_checks(X), reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
         codes, positions = encoder.encode(X)
         texts = fitted_texts(encoder, codes, positions)
@@ -326,6 +332,21 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             raise ValueError(f"There are missing values in features {missing}. For {type(self).__name__} to encode "
                              f"missing values with dtype: {dtype}, set encoded_missing_value to a non-nan value, "
                              "or set dtype to a float")
+
+    def _check_labels(self, X) -> None:
+        """Labels that scikit-learn leaves unchecked (they are not all str) checked as it
+        checks str ones: a ValueError naming those unseen in fit, missing or reordered."""
+        own = getattr(self, "_column_labels", None)
+        names = getattr(self, "feature_names_in_", None)
+        fitted = own if own is not None else None if names is None else names.tolist()
+        if fitted is None or not isinstance(X, pd.DataFrame):
+            return
+        given = X.columns.tolist()
+        if own is None and all(isinstance(label, str) for label in given):
+            return  # str labels at both ends: scikit-learn's own check
+        difference = label_difference(fitted, given)
+        if difference is not None:
+            raise ValueError(f"The column labels should match those that were passed during fit.\n{difference}")
 
     def _check_unknown_value(self, dtype: np.dtype):
         if self.handle_unknown == "use_encoded_value":
@@ -396,15 +417,48 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         raise UnknownCategoryError(found, during, names, _ADVICE)
 
     def _key(self, position: int) -> Any:
-        """How the unseen texts of a column are keyed: by feature name, where there are names."""
+        """How the unseen texts of a column are keyed: by its label, where fit had labels."""
+        labels = getattr(self, "_column_labels", None)
+        if labels is not None:
+            return labels[position]
         names = getattr(self, "feature_names_in_", None)
-        return position if names is None else names[position]
+        return position if names is None else str(names[position])
 
     def _feature(self, position: int) -> str:
         names = getattr(self, "feature_names_in_", None)
         if names is not None:
             return f"column {position} ({names[position]!r})"
         return f"column {position}"
+
+
+def _as_read(X):
+    """``X`` as kodara reads it, for the tables kodara_tools takes: a Series, a polars or
+    Arrow table become the pandas frame kodara reads of them, a Dask collection is a
+    TypeError. Anything else goes to scikit-learn's checks as it is."""
+    frame = frame_of(X)
+    return X if frame is None else frame
+
+
+def _labels_to_check(X) -> list | None:
+    """The labels of a frame that scikit-learn does not check (not all str) and that say
+    more than positions do (not 0, 1, 2, ...); None for any other ``X``."""
+    if not isinstance(X, pd.DataFrame):
+        return None
+    labels = X.columns.tolist()
+    if all(isinstance(label, str) for label in labels) or labels == list(range(len(labels))):
+        return None
+    return labels
+
+
+def _for_name_checks(X):
+    """``X`` as scikit-learn's checks of feature names and kodara's reading take it: labels
+    that mix str with others (scikit-learn refuses those; ``_check_labels`` checks them) or
+    that kodara cannot read are shown to them as positions, in a view of the same cells."""
+    if not isinstance(X, pd.DataFrame) or len({isinstance(label, str) for label in X.columns}) < 2:
+        return by_position(X) if isinstance(X, pd.DataFrame) else X
+    view = X.copy(deep=False)
+    view.columns = pd.RangeIndex(X.shape[1])
+    return view
 
 
 def _checks_to_itself(X) -> bool:
