@@ -103,3 +103,12 @@ def test_docstring_examples_run(module):
     import importlib
     failed, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried and not failed
+
+
+@pytest.mark.parametrize("labels", [[10, 20], [("a", 1), ("a", 2)], ["city", 2]], ids=["ints", "tuples", "mixed"])
+def test_estimator_keys_by_any_label(labels):
+    columns = pd.MultiIndex.from_tuples(labels) if isinstance(labels[0], tuple) else labels
+    train = pd.DataFrame([["Oslo", "a"], ["Lima", "b"]], columns=columns)
+    encoder = KodaraEncoder().fit(train)
+    new = pd.DataFrame([["Rome", "a"]], columns=columns)
+    assert kodara_tools.unknown_texts(encoder, new) == {labels[0]: UnknownTexts(1, ["Rome"])}
