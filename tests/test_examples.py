@@ -1,5 +1,5 @@
-"""The README's Python examples and the example scripts run as shown, and they type-check
-with mypy against the stub installed beside the module."""
+"""The Python examples of the README and of the pages under docs/, and the example scripts,
+run as shown, and they type-check with mypy against the stub installed beside the module."""
 
 import importlib.metadata
 import os
@@ -13,20 +13,33 @@ import pytest
 
 PROJECT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((PROJECT / "examples").glob("*.py"))
+PAGES = [PROJECT / "README.md", *sorted((PROJECT / "docs").glob("*.md"))]
 
 
-def readme_blocks():
-    text = (PROJECT / "README.md").read_text(encoding="utf-8")
+def page_blocks(page):
+    text = page.read_text(encoding="utf-8")
     return re.findall(r"^```python\n(.*?)^```", text, flags=re.MULTILINE | re.DOTALL)
 
 
+def readme_blocks():
+    """Every Python example of the pages, named by page and number."""
+    return [(f"{page.relative_to(PROJECT)} example {number}", block)
+            for page in PAGES for number, block in enumerate(page_blocks(page))]
+
+
 def test_readme_has_examples():
-    assert len(readme_blocks()) >= 3
+    assert len(page_blocks(PROJECT / "README.md")) >= 3
 
 
-@pytest.mark.parametrize("number", range(len(readme_blocks())))
-def test_readme_example_runs(number):
-    exec(compile(readme_blocks()[number], f"README.md example {number}", "exec"), {})
+def test_pages_link_only_to_files_that_exist():
+    for page in PAGES:
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8")):
+            assert (page.parent / target).exists(), f"{page.name} links to a missing {target}"
+
+
+@pytest.mark.parametrize("name, block", readme_blocks(), ids=[name for name, _ in readme_blocks()])
+def test_readme_example_runs(name, block):
+    exec(compile(block, name, "exec"), {})
 
 
 @pytest.mark.parametrize("script", EXAMPLES, ids=[path.name for path in EXAMPLES])
@@ -49,7 +62,7 @@ def type_checker_ready():
 @pytest.mark.skipif(not type_checker_ready() and os.environ.get("KODARA_TYPECHECK") != "required",
                     reason="mypy or pandas-stubs is not installed")
 def test_examples_type_check(tmp_path):
-    for number, block in enumerate(readme_blocks()):
+    for number, (_, block) in enumerate(readme_blocks()):
         (tmp_path / f"readme_example_{number}.py").write_text(block, encoding="utf-8")
     sources = [str(path) for path in EXAMPLES] + [str(PROJECT / "tests" / "typing" / "usage.py")]
     sources += [str(path) for path in sorted(tmp_path.glob("*.py"))]

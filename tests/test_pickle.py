@@ -22,7 +22,7 @@ PREFIX = "failed to unpickle Encoder: "
 EOF = "io error: unexpected end of file"
 SHORT_TEXT = "io error: "
 
-# The worked example of the README (section "Pickled encoders"): column 1 maps "a" to 0 and
+# The worked example of docs/layout.md: column 1 maps "a" to 0 and
 # holds the marker "nan" without a code.
 WORKED = bytes.fromhex(
     "01"

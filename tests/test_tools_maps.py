@@ -22,7 +22,7 @@ def test_maps_in_code_order_without_markers():
 
 
 def test_the_worked_example_of_the_layout():
-    # the README's 116-byte state: column 1 learned "a" (code 0) and the marker "nan"
+    # docs/layout.md's 116-byte state: column 1 learned "a" (code 0) and the marker "nan"
     state = bytes.fromhex(
         "01" "0100000000000000" "0100000000000000" "0100000000000000" "0100000000000000" "0200000000000000"
         "0100000000000000" "61" "01" "0000000000000000" "0300000000000000" "6e616e" "00"

@@ -1,4 +1,4 @@
-"""The byte layout of a pickled ``kodara.Encoder``, as the README documents it.
+"""The byte layout of a pickled ``kodara.Encoder``, as docs/layout.md documents it.
 
 An encoder's ``__getstate__`` gives these bytes and ``__setstate__`` takes them; this
 module reads them into plain Python data and writes them back. Everything here is

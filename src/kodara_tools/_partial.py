@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Collection, Iterable, Iterator, Sequence
+from collections.abc import Collection, Iterable, Iterator, Mapping, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -384,7 +384,8 @@ def _first_text_row(cells: np.ndarray) -> int:
     return low
 
 
-def read_cells(cells: Sequence[np.ndarray], rows: int, positions: Sequence[int], *, keep: bool = False
+def read_cells(cells: Sequence[np.ndarray] | Mapping[int, np.ndarray], rows: int, positions: Sequence[int], *,
+               keep: bool = False
                ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
     """What the columns ``positions`` of a piece of ``rows`` rows teach, read from their cells;
     with ``keep``, also how each was coded."""
@@ -397,17 +398,23 @@ def read_cells(cells: Sequence[np.ndarray], rows: int, positions: Sequence[int],
 
 
 def read_frame_columns(frame: pd.DataFrame, positions: Sequence[int]) -> dict[int, ColumnFit]:
-    """What the columns ``positions`` of a frame that encode reads column by column teach.
+    """What the columns ``positions`` of a frame that encode reads column by column teach."""
+    return read_frame(frame, positions)[0]
+
+
+def read_frame(frame: pd.DataFrame, positions: Sequence[int], *, keep: bool = False
+               ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
+    """``read_cells`` for a frame that encode reads column by column.
 
     The frame's own columns are encoded, so that encode reads Arrow-held text from its
-    buffers; a column is turned into an array of cells only where its first cell is no
-    text, to be read again as if a text came before."""
+    buffers instead of a str made for every cell; a column is turned into an array of
+    cells only where its first cell is no text, to be read again as if a text came before."""
     rows = frame.shape[0]
     if not positions or rows == 0:
-        return _nothing_read(positions)
+        return _nothing_read(positions), {}
     leading = cells_at(frame, positions, rows=1)
     return _read(frame.iloc[:, list(positions)], lambda j: cells_at(frame, [positions[j]])[positions[j]],
-                 [leading[position][0] for position in positions], rows, positions, keep=False)[0]
+                 [leading[position][0] for position in positions], rows, positions, keep=keep)
 
 
 def _nothing_read(positions: Sequence[int]) -> dict[int, ColumnFit]:

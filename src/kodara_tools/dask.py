@@ -27,7 +27,7 @@ import hashlib
 import math
 import operator
 import threading
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -38,8 +38,9 @@ import dask.dataframe as dd
 
 import kodara
 
-from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_and_texts_in_code_order, \
-    encoder_with_texts, frame_cells, merged, numeric_dtype, pack, read_cells, unpack
+from ._partial import ColumnFit, PartialFit, _read_by_column, cells_at, columns_that_may_hold_text, \
+    encoder_and_texts_in_code_order, encoder_with_texts, frame_cells, merged, numeric_dtype, pack, read_cells, \
+    read_frame, unpack
 from ._texts import NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, text_positions
 from ._transform import LearnedCodes, _labels, _number
 
@@ -194,12 +195,18 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     if rows == 0:
         columns, _ = read_cells([], 0, positions)
         return _Segment(PartialFit(0, width, None, columns), (0,)), kept
-    cells = frame_cells(frame)
-    _check_numbers(frame, cells, positions)
+    skipped = sorted(set(range(width)) - set(positions))
+    # Arrow-held text is read from its buffers, not as a str made for every cell.
+    by_column = _read_by_column(frame)
+    cells: Mapping[int, np.ndarray] = cells_at(frame, skipped) if by_column else dict(enumerate(frame_cells(frame)))
+    _check_numbers(frame, cells, skipped)
+    if by_column:
+        columns, readings = read_frame(frame, positions, keep=keep)
+    else:
+        columns, readings = read_cells(cells, rows, positions, keep=keep)
     if kept is not None:
-        for position in sorted(set(range(width)) - set(positions)):
+        for position in skipped:
             kept.columns[position] = np.array(cells[position], dtype=np.float64)
-    columns, readings = read_cells(cells, rows, positions, keep=keep)
     if kept is not None:
         for position, reading in readings.items():
             after = _OwnCodes(*reading.after) if reading.after is not None else None
@@ -207,10 +214,9 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     return _Segment(PartialFit(rows, width, None, columns), (rows,)), kept
 
 
-def _check_numbers(frame: pd.DataFrame, cells: list[np.ndarray], positions: Sequence[int]) -> None:
+def _check_numbers(frame: pd.DataFrame, cells: Mapping[int, np.ndarray], skipped: Sequence[int]) -> None:
     """The columns left out as numbers must be numbers in this partition too."""
-    skipped = set(range(frame.shape[1])) - set(positions)
-    for position in sorted(skipped):
+    for position in skipped:
         if cells[position].dtype.kind not in _NUMBER_KINDS and not numeric_dtype(frame.dtypes.iloc[position]):
             raise ValueError(f"column {position} has dtype {frame.dtypes.iloc[position]} in a partition, "
                              f"but a number dtype in the Dask DataFrame's meta")
