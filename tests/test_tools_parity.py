@@ -249,3 +249,44 @@ def test_refit_without_limits_drops_infrequent(mixed):
     encoder.set_params(min_frequency=None).fit(mixed)
     assert not hasattr(encoder, "infrequent_categories_")
     np.testing.assert_array_equal(encoder.transform(mixed)[:, 0], [1.0, 2.0, 0.0, 1.0, 1.0, 2.0])
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """A real table's shape: few distinct texts over many rows, as str, object and category
+    columns, with missing values; the test frame holds texts fit did not see."""
+    rng = np.random.default_rng(7)
+
+    def frame(rows, cities):
+        weights = np.linspace(1, 0.1, len(cities))
+        picked = rng.choice(cities, rows, p=weights / weights.sum())
+        return pd.DataFrame({
+            "city": pd.Series(picked, dtype="str"),
+            "shop": pd.Series(rng.choice(np.array(["Ærø", "Zug", "ahu", "Bonn", nan], dtype=object), rows),
+                              dtype=object),
+            "grade": pd.Categorical(rng.choice(["C", "A", "B", "D", "E"], rows, p=[.4, .3, .2, .07, .03])),
+        })
+
+    return frame(3000, ["Oslo", "Lima", "Rome", "Köln", "Baku", "Kyiv", "Pune"]), \
+        frame(500, ["Oslo", "Lima", "Rome", "Köln", "Baku", "Kyiv", "Pune", "Bern"])
+
+
+FRAME_CASES = {
+    "auto": {},
+    "given order": {"categories": [["Pune", "Oslo", "Lima", "Rome", "Köln", "Kyiv", "Baku", "Bern"],
+                                   ["Zug", "ahu", "Ærø", "Bonn", nan], ["E", "D", "C", "B", "A"]]},
+    "min_frequency": {"min_frequency": 0.05},
+    "max_categories": {"max_categories": 4},
+    "float32": {"dtype": np.float32},
+}
+
+
+@pytest.mark.parametrize("params", FRAME_CASES.values(), ids=FRAME_CASES.keys())
+def test_same_as_ordinal_encoder_on_frames(frames, params):
+    train, test = frames
+    params = {**params, **UNKNOWN}
+    sklearn_encoder = OrdinalEncoder(**params).fit(train)
+    encoder = KodaraEncoder(**params).fit(train)
+    assert categories_without_nan(encoder.categories_) == categories_without_nan(sklearn_encoder.categories_)
+    assert_same_codes(encoder.transform(test), sklearn_encoder.transform(test))
+    assert_same_codes(clone(encoder).fit_transform(train), sklearn_encoder.transform(train))
