@@ -147,7 +147,7 @@ def remap(column: np.ndarray, codes: np.ndarray) -> None:
 def output_dtype(dtype: Any) -> np.dtype:
     """The dtype of the codes, refused unless NumPy numbers of it hold codes."""
     try:
-        resolved = np.dtype(dtype)
+        resolved: np.dtype = np.dtype(dtype)
     except TypeError:
         raise ValueError(f"dtype must be a float or integer dtype, got {dtype!r}") from None
     if resolved.kind not in "fiu":

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import math
 from numbers import Integral
+from collections.abc import Hashable
 from typing import Any
 
 import numpy as np
@@ -125,7 +126,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
            [nan,  9.]])
     """
 
-    _parameter_constraints: dict = {
+    _parameter_constraints: dict[str, Any] = {
         "categories": [StrOptions({"auto"}), list],
         "dtype": "no_validation",  # checked in fit, where NumPy resolves it
         "handle_unknown": [StrOptions({"error", "use_encoded_value"})],
@@ -205,8 +206,9 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} "
                              f"is expecting {self.n_features_in_} features as input.")
         if not self._learned.texts:
-            return X.copy()  # check_array may hand back the caller's own array
-        result = X.astype(object)
+            copied: np.ndarray = X.copy()  # check_array may hand back the caller's own array
+            return copied
+        result: np.ndarray = X.astype(object)
         for position in self._learned.texts:
             texts = self._texts_of_codes(position)
             codes = X[:, position]
@@ -234,7 +236,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return [None if indices is None else self.categories_[position][indices]
                 for position, indices in enumerate(infrequent)]
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
         tags.input_tags.string = True
@@ -242,7 +244,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         tags.transformer_tags.preserves_dtype = _preserved_dtypes(self.dtype)
         return tags
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         # The prepared codes are rebuilt from encoder_ and categories_ when loaded, so that a pickle
         # holds no object of kodara_tools' internals. The copy is needed: BaseEstimator
         # hands out the instance's own __dict__ for classes outside scikit-learn.
@@ -250,7 +252,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         state.pop("_learned", None)
         return state
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__({"_remaps": {}, "_places": {}, "_infrequent": None, **state})
         if hasattr(self, "encoder_"):
             self._learned = LearnedCodes.of(self.encoder_, texts={
@@ -266,7 +268,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         infrequent = None if self._infrequent is None else self._infrequent[position]
         return _ordinal.texts_of_codes(self.categories_[position], infrequent)
 
-    def _fit(self, X):
+    def _fit(self, X: Any) -> np.ndarray:
         """Fit on ``X`` and return its codes as kodara gives them (markers NaN, texts outside
         given categories ``_UNSEEN``)."""
         self._validate_params()
@@ -275,9 +277,10 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._column_labels = _labels_to_check(X)
         X = validate_data(self, _for_name_checks(X), reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
+        codes: np.ndarray
         codes, positions = encoder.encode(X)
         texts = fitted_texts(encoder, codes, positions)
-        categories, places = texts, {}
+        categories, places = texts, dict[int, np.ndarray]()
         if not (isinstance(self.categories, str) and self.categories == "auto"):
             encoder, codes, texts, categories, places = self._given(X, encoder, codes, texts)
         infrequent = self._infrequent_of(codes, texts, places, X.shape[0])
@@ -294,7 +297,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._learned = LearnedCodes.of(encoder, texts=texts)
         return codes
 
-    def _given(self, X, encoder: kodara.Encoder, codes: np.ndarray, texts: dict[int, np.ndarray]):
+    def _given(self, X: Any, encoder: kodara.Encoder, codes: np.ndarray, texts: dict[int, np.ndarray]) -> tuple[
+            kodara.Encoder, np.ndarray, dict[int, np.ndarray], dict[int, np.ndarray], dict[int, np.ndarray]]:
         """With given categories: the encoder that has learned them, the codes of ``X`` by it,
         its texts (byte order), the given texts (given order) and for each of kodara's codes
         the place of its text in the given order."""
@@ -333,7 +337,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                              f"missing values with dtype: {dtype}, set encoded_missing_value to a non-nan value, "
                              "or set dtype to a float")
 
-    def _check_labels(self, X) -> None:
+    def _check_labels(self, X: Any) -> None:
         """Labels that scikit-learn leaves unchecked (they are not all str) checked as it
         checks str ones: a ValueError naming those unseen in fit, missing or reordered."""
         own = getattr(self, "_column_labels", None)
@@ -348,7 +352,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if difference is not None:
             raise ValueError(f"The column labels should match those that were passed during fit.\n{difference}")
 
-    def _check_unknown_value(self, dtype: np.dtype):
+    def _check_unknown_value(self, dtype: np.dtype) -> None:
         if self.handle_unknown == "use_encoded_value":
             if not (_is_nan(self.unknown_value) or isinstance(self.unknown_value, Integral)):
                 raise TypeError("unknown_value should be an integer or np.nan when handle_unknown is "
@@ -373,7 +377,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 raise ValueError(f"{name} ({value}) is already the code of a learned text in "
                                  f"{self._feature(taken[0])}")
 
-    def _finish(self, codes: np.ndarray, X) -> np.ndarray:
+    def _finish(self, codes: np.ndarray, X: Any) -> np.ndarray:
         """Codes as encode gives them, with unseen texts and markers put as the parameters say.
 
         Column by column, in place: a block of the learned columns would be copied out and
@@ -408,7 +412,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         dtype = _ordinal.output_dtype(self.dtype)
         return codes if dtype == np.float64 else _ordinal.as_dtype(codes, dtype, self._feature)
 
-    def _raise_unseen(self, X, codes: np.ndarray, positions: list[int], during: str) -> None:
+    def _raise_unseen(self, X: Any, codes: np.ndarray, positions: list[int], during: str) -> None:
         """Raise UnknownCategoryError for the unseen texts in ``positions`` of ``codes``, if any."""
         if not any((codes[:, position] == _UNSEEN).any() for position in positions):
             return
@@ -431,7 +435,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return f"column {position}"
 
 
-def _as_read(X):
+def _as_read(X: Any) -> Any:
     """``X`` as kodara reads it, for the tables kodara_tools takes: a Series, a polars or
     Arrow table become the pandas frame kodara reads of them, a Dask collection is a
     TypeError. Anything else goes to scikit-learn's checks as it is."""
@@ -439,18 +443,18 @@ def _as_read(X):
     return X if frame is None else frame
 
 
-def _labels_to_check(X) -> list | None:
+def _labels_to_check(X: Any) -> list[Hashable] | None:
     """The labels of a frame that scikit-learn does not check (not all str) and that say
     more than positions do (not 0, 1, 2, ...); None for any other ``X``."""
     if not isinstance(X, pd.DataFrame):
         return None
-    labels = X.columns.tolist()
+    labels: list[Hashable] = list(X.columns)
     if all(isinstance(label, str) for label in labels) or labels == list(range(len(labels))):
         return None
     return labels
 
 
-def _for_name_checks(X):
+def _for_name_checks(X: Any) -> Any:
     """``X`` as scikit-learn's checks of feature names and kodara's reading take it: labels
     that mix str with others (scikit-learn refuses those; ``_check_labels`` checks them) or
     that kodara cannot read are shown to them as positions, in a view of the same cells."""
@@ -461,7 +465,7 @@ def _for_name_checks(X):
     return view
 
 
-def _checks_to_itself(X) -> bool:
+def _checks_to_itself(X: Any) -> bool:
     """Whether checking ``X`` as ``transform`` checks a table would give an object array of
     the very cells that kodara reads from ``X`` itself, and raise nothing beyond the checks
     of its features: a pandas DataFrame of at least one row and one column, its columns of
@@ -511,16 +515,15 @@ def _preserved_dtypes(dtype: Any) -> list[str]:
     return [resolved.name] if resolved.kind == "f" else []
 
 
-def _same_bits(value, number: float) -> bool:
+def _same_bits(value: Any, number: float) -> bool:
     """Whether ``value`` is a float of the very bits of ``number``: writing it changes nothing."""
     return isinstance(value, float) and np.float64(value).view(np.uint64) == np.float64(number).view(np.uint64)
 
 
-def _is_nan(value) -> bool:
+def _is_nan(value: Any) -> bool:
     return isinstance(value, float) and math.isnan(value)
 
 
-def _equal(codes: np.ndarray, value) -> np.ndarray:
-    if _is_nan(value):
-        return np.isnan(codes)
-    return codes == value
+def _equal(codes: np.ndarray, value: Any) -> np.ndarray:
+    equal: np.ndarray = np.isnan(codes) if _is_nan(value) else codes == value
+    return equal
