@@ -112,3 +112,10 @@ def test_estimator_keys_by_any_label(labels):
     encoder = KodaraEncoder().fit(train)
     new = pd.DataFrame([["Rome", "a"]], columns=columns)
     assert kodara_tools.unknown_texts(encoder, new) == {labels[0]: UnknownTexts(1, ["Rome"])}
+
+
+def test_error_counts_only_unseen_texts_when_missing_values_take_the_same_code():
+    encoder = KodaraEncoder(encoded_missing_value=-1).fit(np.array([["a", "x"], ["b", "y"]], dtype=object))
+    with pytest.raises(UnknownCategoryError) as raised:
+        encoder.transform(np.array([["nan", "x"], ["a", "z"], ["nan", "z"]], dtype=object))
+    assert raised.value.unknown == {1: UnknownTexts(2, ["z"])}

@@ -241,7 +241,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         tags.input_tags.allow_nan = True
         tags.input_tags.string = True
         tags.input_tags.categorical = True
-        tags.transformer_tags.preserves_dtype = _preserved_dtypes(self.dtype)
+        if self.dtype is not np.float64:  # the default, kept without resolving it on every call
+            tags.transformer_tags.preserves_dtype = _preserved_dtypes(self.dtype)
         return tags
 
     def __getstate__(self) -> dict[str, Any]:
@@ -384,19 +385,20 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         back. Markers are NaN already, the one NaN that encoded_missing_value is by default.
         """
         fill_missing = not _same_bits(self.encoded_missing_value, math.nan)
-        refuse_unseen = self.handle_unknown == "error"
         positions = sorted(self._learned.texts)
-        if refuse_unseen:
-            self._raise_unseen(X, codes, positions, "transform")
-        for position in positions:
+        for index, position in enumerate(positions):
             column = codes[:, position]
+            unseen = column == _UNSEEN
+            any_unseen = bool(unseen.any())
+            if any_unseen and self.handle_unknown == "error":
+                # the columns before this one hold no unseen text, and may hold
+                # encoded_missing_value already, which can equal the stand-in
+                self._raise_unseen(X, codes, positions[index:], "transform")
             if self._remaps:
                 self._remap(column, position)
             missing = np.isnan(column) if fill_missing else None
-            if not refuse_unseen:
-                unseen = column == _UNSEEN
-                if unseen.any():
-                    column[unseen] = self.unknown_value
+            if any_unseen:
+                column[unseen] = self.unknown_value
             if missing is not None:
                 column[missing] = self.encoded_missing_value
         return self._as_dtype(codes)
