@@ -32,6 +32,8 @@ PARITY_CASES = {
     "auto": ({}, KNOWN),
     "auto, unseen texts": (UNKNOWN, UNSEEN),
     "given order": ({"categories": GIVEN_ORDER}, KNOWN),
+    "given as NumPy arrays": ({"categories": [np.array(["d", "c", "b", "a"]),
+                                              np.array(["z", "y", "x", nan], dtype=object)]}, KNOWN),
     "given texts fit did not see": ({"categories": WIDER, **UNKNOWN}, UNSEEN),
     "given lists missing fit's texts": ({"categories": [["b", "a"], ["y", "x", nan]], **UNKNOWN}, UNSEEN),
     "min_frequency count": ({"min_frequency": 2}, KNOWN),

@@ -58,9 +58,13 @@ def given_categories(categories: Sequence[Any], width: int, text_columns: Sequen
 
 def _checked_texts(listed: list[Any], position: int, feature: Callable[[int], str]) -> list[str]:
     for entry in listed:
-        if type(entry) is not str:
+        if not isinstance(entry, str):
             raise TypeError(f"the categories of {feature(position)}, a text column, must be str: "
                             f"{entry!r} is {type(entry).__name__}")
+    # a NumPy array of texts gives numpy.str_, a str subclass: kept as the str it holds,
+    # taken without calling a subclass's own __str__
+    listed = [str.__str__(entry) for entry in listed]
+    for entry in listed:
         if entry in MISSING_MARKERS:
             raise ValueError(f"the categories of {feature(position)} hold {entry!r}, a missing-value marker, "
                              "which encoded_missing_value codes")
