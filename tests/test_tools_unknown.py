@@ -119,3 +119,32 @@ def test_error_counts_only_unseen_texts_when_missing_values_take_the_same_code()
     with pytest.raises(UnknownCategoryError) as raised:
         encoder.transform(np.array([["nan", "x"], ["a", "z"], ["nan", "z"]], dtype=object))
     assert raised.value.unknown == {1: UnknownTexts(2, ["z"])}
+
+
+def tables_of_every_kind(frame):
+    """``frame`` as each kind of table kodara_tools takes, where its library is installed."""
+    tables = {"frame": frame, "array": frame.to_numpy()}
+    try:
+        import pyarrow
+        tables.update({"Arrow table": pyarrow.Table.from_pandas(frame),
+                       "Arrow batch": pyarrow.RecordBatch.from_pandas(frame)})
+    except ImportError:
+        pass
+    try:
+        import polars
+        tables["polars"] = polars.from_pandas(frame)
+    except ImportError:
+        pass
+    return tables
+
+
+def test_tables_of_every_kind():
+    encoder = fitted(np.array([["Oslo", "a"]], dtype=object))
+    frame = pd.DataFrame({"city": ["Rome", "Oslo"], "code": ["a", "b"]})
+    for kind, table in tables_of_every_kind(frame).items():
+        assert kodara_tools.unknown_texts(encoder, table) == {0: UnknownTexts(1, ["Rome"]),
+                                                             1: UnknownTexts(1, ["b"])}, kind
+    one_column = fitted(np.array([["Oslo"]], dtype=object))
+    assert kodara_tools.unknown_texts(one_column, frame["city"]) == {0: UnknownTexts(1, ["Rome"])}
+    with pytest.raises(TypeError, match="list"):
+        kodara_tools.unknown_texts(encoder, [["Rome", "a"]])

@@ -11,7 +11,8 @@ import pandas as pd
 
 import kodara
 
-from ._partial import as_table, cells_at
+from ._partial import cells_at
+from ._tables import read_table
 from ._texts import MARKER, fitted_texts, text_positions
 from ._transform import transform
 
@@ -120,7 +121,7 @@ def _examples(table: Any, position: int, rows: np.ndarray) -> list[str]:
     The column is read alone by encode, with a marker below it: a number then reads as
     it does in the whole table (positionally above the column's first text, by ``str()``
     from it on), and a column of numbers only reads as text, as a learned column does."""
-    cells = cells_at(as_table(table), [position])[position]
+    cells = cells_at(table, [position])[position]
     probe = np.empty((len(cells) + 1, 1), dtype=object)
     probe[:-1, 0] = cells
     probe[-1, 0] = MARKER
@@ -142,15 +143,17 @@ def unknown_texts(encoder: Any, table: Any) -> dict[Hashable, UnknownTexts]:
         does, by column position; a ``KodaraEncoder`` checks it as its ``transform`` does
         and counts as unseen what that would code as ``unknown_value`` (with given
         ``categories``, a text outside them).
-    table : numpy.ndarray or pandas.DataFrame
-        The table to look at; it is not changed.
+    table : table
+        The table to look at, of a kind that ``kodara_tools.transform`` takes: a 2-D NumPy
+        array, a pandas DataFrame or Series, a polars DataFrame, a pyarrow Table or
+        RecordBatch. It is not changed.
 
     Returns
     -------
     dict
         One entry per column that holds unseen texts, none for the others, in column
-        order: the key is the column's position, or, for a ``KodaraEncoder`` that has
-        ``feature_names_in_``, its name; the value an ``UnknownTexts`` of
+        order: the key is the column's position, or, for a ``KodaraEncoder`` fitted on a
+        frame with labels, the column's label; the value an ``UnknownTexts`` of
         ``count``, the number of cells holding an unseen text, and ``examples``, up to
         ten distinct unseen texts in order of first appearance, as kodara reads the cells
         (a number in a text column is written as encode writes it). Missing-value
@@ -159,7 +162,7 @@ def unknown_texts(encoder: Any, table: Any) -> dict[Hashable, UnknownTexts]:
     Raises
     ------
     TypeError
-        For an encoder of any other kind.
+        For an encoder or a table of any other kind.
     ValueError
         Where coding ``table`` would raise it for a reason other than unseen texts (for
         instance a column that holds text but was learned as numbers).
@@ -180,5 +183,6 @@ def unknown_texts(encoder: Any, table: Any) -> dict[Hashable, UnknownTexts]:
         return result
     if not isinstance(encoder, kodara.Encoder):
         raise TypeError(f"expected a kodara.Encoder or a KodaraEncoder, not {type(encoder).__name__}")
-    codes = np.asarray(transform(encoder, table, unknown=UNSEEN), dtype=np.float64)
-    return unseen_texts(table, codes, text_positions(encoder))
+    cells = read_table(table).cells
+    codes = np.asarray(transform(encoder, cells, unknown=UNSEEN), dtype=np.float64)
+    return unseen_texts(cells, codes, text_positions(encoder))
