@@ -129,6 +129,9 @@ def assert_exact(pieces, whole=None):
 
     batches = list(kodara_tools.transform_batches(streamed, pieces))
     assert len(batches) == len(pieces)
+    assert [type(batch) for batch in batches] == [type(piece) for piece in pieces]  # Arrow in, Arrow out
+    starts = np.cumsum([0, *(len(piece) for piece in pieces)])
+    batches = [_in_pandas(batch, start) for batch, start in zip(batches, starts)]
     got = pd.concat(batches) if isinstance(want, pd.DataFrame) else np.concatenate(batches)
     if isinstance(want, pd.DataFrame):
         assert all(isinstance(batch, pd.DataFrame) for batch in batches)
@@ -137,6 +140,15 @@ def assert_exact(pieces, whole=None):
         assert got.index.equals(want.index)
     assert bits(got) == bits(want)
     return merged
+
+
+def _in_pandas(batch, start):
+    """Codes of Arrow batches as pandas gives them for the batches' frames: indexed by row
+    in the whole table from ``start`` on."""
+    if isinstance(batch, (pd.DataFrame, np.ndarray)):
+        return batch
+    assert all(str(field.type) == "double" for field in batch.schema)
+    return batch.to_pandas().set_axis(pd.RangeIndex(start, start + batch.num_rows))
 
 
 # --- exactness ----------------------------------------------------------------------------
@@ -324,8 +336,8 @@ ERRORS = {
     "an array after a frame": ([frame_of(a=["x"]), np.array([["y"]], dtype=object)], ValueError,
                                "batch 0 has column labels, but batch 1 is an array without any"),
     "no batches": ([], ValueError, "at least one batch"),
-    "a list is no table": ([[["x"]]], TypeError, "expected a NumPy array, a pandas DataFrame or a pyarrow"),
-    "a 1-D array": ([np.array(["x"], dtype=object)], ValueError, "expected a 2-D array"),
+    "a list is no table": ([[["x"]]], TypeError, "a pandas DataFrame or Series.* as batch 0, not list"),
+    "a 1-D array": ([np.array(["x"], dtype=object)], ValueError, "batch 0 is a 1-D array; .*reshape"),
 }
 
 

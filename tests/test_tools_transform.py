@@ -179,9 +179,10 @@ def test_an_encoder_that_learned_nothing_passes_numbers(table):
     same_result(kodara_tools.transform(encoder, table), kodara.Encoder().encode(table)[0])
 
 
-def test_unsupported_tables_are_refused_as_encode_refuses_them():
-    with pytest.raises(TypeError, match="Unsupported type: 'list'"):
+def test_unsupported_tables_are_refused_with_what_is_taken(capfd):
+    with pytest.raises(TypeError, match="a pandas DataFrame or Series.* not list"):
         kodara_tools.transform(kodara.Encoder(), [[1.0]])
+    assert capfd.readouterr().out == ""  # encode would write the type's name there
 
 
 # Columns whose cells pandas changes in the frame's values (dates, categories, nullable

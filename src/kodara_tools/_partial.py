@@ -30,8 +30,7 @@ no text; a column of markers only is still a text column.
 from __future__ import annotations
 
 import math
-import sys
-from collections.abc import Collection, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Collection, Hashable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -41,7 +40,8 @@ import kodara
 
 from ._layout import moved_columns
 from ._texts import MARKER, NUMBER_KINDS, fitted_texts, object_array
-from ._transform import LearnedCodes, _labels, _number
+from ._tables import Table, by_position, label_difference, read_table
+from ._transform import LearnedCodes, _number
 
 # NumPy types whose cells encode reads straight from an array's memory; any other dtype
 # (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
@@ -141,35 +141,13 @@ def columns_that_may_hold_text(meta: pd.DataFrame) -> list[int]:
     return [position for position, dtype in enumerate(meta.dtypes) if not numeric_dtype(dtype)]
 
 
-def _arrow_types() -> tuple[Any, ...]:
-    """pyarrow's table types, where pyarrow is loaded: a table of them can only come from it."""
-    arrow = sys.modules.get("pyarrow")
-    return (arrow.RecordBatch, arrow.Table) if arrow is not None else ()
-
-
-def as_table(table: Any) -> Any:
-    """``table`` as encode takes it: Arrow batches and tables become pandas frames, with
-    pandas' defaults (which is what reading the whole table into pandas gives)."""
-    arrow = _arrow_types()
-    if arrow and isinstance(table, arrow):
-        return table.to_pandas()
-    if isinstance(table, pd.DataFrame):
-        return table
-    if isinstance(table, np.ndarray):
-        if table.ndim != 2:
-            raise ValueError(f"expected a 2-D array, not one of {table.ndim} dimensions")
-        return table
-    raise TypeError("expected a NumPy array, a pandas DataFrame or a pyarrow RecordBatch or Table, "
-                    f"not {type(table).__name__}")
-
-
 def cells_of(table: Any) -> list[np.ndarray]:
-    """The cells of each column of a table that ``as_table`` gave."""
+    """The cells of each column of a table as ``read_table`` gives it."""
     return frame_cells(table) if isinstance(table, pd.DataFrame) else array_cells(table)
 
 
 def cells_at(table: Any, positions: Sequence[int], rows: int | None = None) -> dict[int, np.ndarray]:
-    """The cells of the columns ``positions`` of a table that ``as_table`` gave (of its first
+    """The cells of the columns ``positions`` of a table as ``read_table`` gives it (of its first
     ``rows`` rows), as encode reads them: where it reads each column from its own array,
     only these columns are turned into arrays (for Arrow text, one str per cell)."""
     if rows is not None:
@@ -238,7 +216,7 @@ def learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequenc
 
 Numbers = dict[str, tuple[np.ndarray, ...]]
 # (width, labels): what the pieces of one table share
-Columns = tuple[int, list[str] | None]
+Columns = tuple[int, list[Hashable] | None]
 
 
 def _distinct(values: np.ndarray) -> np.ndarray:
@@ -491,8 +469,9 @@ class PartialFit:
         The number of rows of the piece.
     width : int
         Its number of columns.
-    labels : list of str or None
-        Its column labels as encode writes them, None for an array.
+    labels : list or None
+        Its column labels as encode writes them (where encode cannot read them, such as
+        a MultiIndex's tuples, the table's own), None for an array.
 
     Examples
     --------
@@ -558,11 +537,6 @@ class PartialFit:
         return f"PartialFit(rows={self.rows}, width={self.width}, text_columns={self.text_columns})"
 
 
-def _table_and_labels(table: Any) -> tuple[Any, list[str] | None]:
-    table = as_table(table)
-    return table, (_labels(table) if isinstance(table, pd.DataFrame) else None)
-
-
 def partial_fit(table: Any) -> PartialFit:
     """What one piece of a table teaches an encoder, for merging with the other pieces.
 
@@ -592,7 +566,12 @@ def partial_fit(table: Any) -> PartialFit:
     >>> kodara_tools.learned_maps(kodara_tools.merge(fits).encoder())  # "1" above "a", "1.0" below
     {0: ['1', '1.0', 'a']}
     """
-    table, labels = _table_and_labels(table)
+    return _fit_of(read_table(table))
+
+
+def _fit_of(read: Table) -> PartialFit:
+    labels = read.labels
+    table = by_position(read.cells) if labels is not None else read.cells
     rows, width = int(table.shape[0]), int(table.shape[1])
     if _read_by_column(table):
         numbers = [position for position, dtype in enumerate(table.dtypes) if numeric_dtype(dtype)]
@@ -611,19 +590,22 @@ def partial_fit(table: Any) -> PartialFit:
 # --- merging pieces -----------------------------------------------------------------------
 
 def check_alike(reference: Columns, other: Columns, other_name: str, reference_name: str) -> None:
-    """A ValueError unless ``other`` (width, labels) has the columns of ``reference``."""
+    """A ValueError unless ``other`` (width, labels) has the columns of ``reference``,
+    naming the labels that are new, missing or moved."""
     width, labels = reference
     other_width, other_labels = other
-    if other_width != width:
-        raise ValueError(f"{other_name} has {other_width} columns, but {reference_name} has {width}")
-    if (labels is None) != (other_labels is None):
+    if (labels is None) != (other_labels is None) and other_width == width:
         labelled, plain = (reference_name, other_name) if labels is not None else (other_name, reference_name)
         raise ValueError(f"{labelled} has column labels, but {plain} is an array without any")
-    if labels is not None and other_labels != labels:
-        assert other_labels is not None
+    difference = label_difference(labels, other_labels) if labels is not None and other_labels is not None else None
+    if other_width != width:
+        raise ValueError(f"{other_name} has {other_width} columns, but {reference_name} has {width}"
+                         + (f"\n{difference}" if difference else ""))
+    if difference is not None:
+        assert labels is not None and other_labels is not None
         position = next(j for j, (mine, theirs) in enumerate(zip(labels, other_labels)) if mine != theirs)
         raise ValueError(f"{other_name} labels column {position} {other_labels[position]!r}, "
-                         f"but {reference_name} labels it {labels[position]!r}")
+                         f"but {reference_name} labels it {labels[position]!r}\n{difference}")
 
 
 def merged(pieces: Sequence[PartialFit], *, grow: bool = False) -> PartialFit:
@@ -740,7 +722,7 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
     """
     running: PartialFit | None = None
     for number, batch in enumerate(batches):
-        piece = partial_fit(batch)
+        piece = _fit_of(read_table(batch, f"batch {number}"))
         if running is None:
             running = piece
             continue
@@ -861,7 +843,8 @@ def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[i
     restarted: dict[tuple[int, ...], LearnedCodes] = {}
     offset = 0
     for number, batch in enumerate(batches):
-        table, labels = _table_and_labels(batch)
+        read = read_table(batch, f"batch {number}")
+        table, labels = read.cells, read.labels
         rows = int(table.shape[0])
         check_alike(fit.signature, (int(table.shape[1]), labels), f"batch {number}", "the fitted table")
         if offset + rows > fit.rows:
@@ -870,9 +853,7 @@ def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[i
         after = [position for position in sorted(firsts) if firsts[position] < offset]
         if after and rows:
             _code_after_text(table, grid, after, in_code_order, restarted, unknown)
-        if labels is not None:
-            grid = pd.DataFrame(grid, columns=labels, index=pd.RangeIndex(offset, offset + rows), copy=False)
-        yield grid
+        yield read.codes_as_given(grid, pd.RangeIndex(offset, offset + rows))
         offset += rows
 
 

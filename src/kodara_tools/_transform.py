@@ -22,6 +22,7 @@ import kodara
 
 from . import _native
 from ._layout import read_state, write_state
+from ._tables import Kind, encode_reads_labels, read_table
 from ._texts import NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, texts_of_state
 
 # The order in which the cells of a table are read, which code in its cells (float(),
@@ -107,16 +108,62 @@ def _index_of(state: bytes) -> _native.LearnedIndex:
 def transform(encoder: kodara.Encoder, table: Any, *, unknown: float = math.nan) -> Any:
     """Codes for ``table`` with the maps ``encoder`` has learned; ``encoder`` is not changed.
 
-    ``table`` is read as ``encode`` reads it, and the result is of the kind that
-    ``encode`` returns first: a float64 ndarray for an ndarray, a float64 DataFrame
-    (labels as texts, default index) for a DataFrame. In a column learned as text, a
-    text the encoder has learned gets its code, a missing-value marker NaN, and any
-    other text ``unknown``. A learned column whose cells in ``table`` are all numbers
-    is coded as if they stood above the column's first text: 1.0 as the text "1".
-    A column that holds text in ``table`` but was not learned as text is a ValueError.
+    Columns are matched by position: an encoder keeps no column labels, so the texts
+    of a table's column j are looked up in what the encoder learned for column j,
+    whatever the labels say. To have labels checked, fit
+    :class:`kodara_tools.sklearn.KodaraEncoder` instead.
+
+    Parameters
+    ----------
+    encoder : kodara.Encoder
+        A fitted encoder (one that learned nothing codes nothing: numbers pass).
+    table : numpy.ndarray, pandas.DataFrame, pandas.Series, polars.DataFrame, pyarrow.Table or pyarrow.RecordBatch
+        Read as ``encode`` reads it: an array of 2 dimensions or a DataFrame by
+        ``encode``'s own rules, a Series as its one-column frame, Arrow data as its
+        ``to_pandas()`` with pandas' defaults (text kept in Arrow is read in place), a
+        polars frame as its Arrow table. Labels may be any hashable values.
+    unknown : float, default NaN
+        The code of a text that the encoder did not learn in its column.
+
+    Returns
+    -------
+    numpy.ndarray, pandas.DataFrame, pandas.Series, polars.DataFrame, pyarrow.Table or pyarrow.RecordBatch
+        The codes, float64, in the kind of ``table``: for a DataFrame with a default
+        index, its labels as ``encode`` writes them (str and integer labels as texts)
+        or, for labels ``encode`` cannot read (a MultiIndex, floats, a mix), its own.
+        In a column learned as text a learned text gets its code, a missing-value
+        marker NaN, any other text ``unknown``. A learned column whose cells are all
+        numbers is coded as if they stood above the column's first text: 1.0 as "1".
+
+    Raises
+    ------
+    TypeError
+        For a table of another type (a Dask collection: code it with
+        ``kodara_tools.dask.transform``) or an ``encoder`` that is no ``kodara.Encoder``.
+    ValueError
+        For a 1-D array (``reshape(-1, 1)`` makes it one column), a table narrower
+        than the learned columns, or text in a column not learned as text.
+
+    Examples
+    --------
+    >>> import pandas as pd, kodara, kodara_tools
+    >>> encoder = kodara.Encoder()
+    >>> _ = encoder.encode(pd.DataFrame({"city": ["Oslo", "Lima"], "n": [1.0, 2.0]}))
+    >>> kodara_tools.transform(encoder, pd.DataFrame({"city": ["Lima", "Rome"], "n": [3.0, 4.0]}), unknown=-1)
+       city    n
+    0   0.0  3.0
+    1  -1.0  4.0
+    >>> kodara_tools.transform(encoder, pd.Series(["Oslo", "nan"]))
+    0    1.0
+    1    NaN
+    dtype: float64
     """
     unknown = _number(unknown)
-    return LearnedCodes.of(encoder, width=_known_width(table)).apply(table, unknown)
+    read = read_table(table)
+    codes = LearnedCodes.of(encoder, width=read.width)
+    if read.kind is Kind.FRAME and encode_reads_labels(read.cells):
+        return codes.apply(read.cells, unknown)  # the frame encode itself would build
+    return read.codes_as_given(codes.apply(read.cells, unknown, as_array=True))
 
 
 def _number(unknown: Any) -> float:
@@ -130,13 +177,6 @@ def _number(unknown: Any) -> float:
         if type(unknown) is int:
             raise ValueError(f"unknown is too large for a float64: an int of {unknown.bit_length()} bits") from None
         raise
-
-
-def _known_width(table: Any) -> int | None:
-    """The number of columns of ``table`` as encode reads it, where that is known before reading it."""
-    if isinstance(table, pd.DataFrame) or (isinstance(table, np.ndarray) and table.ndim == 2):
-        return int(table.shape[1])
-    return None
 
 
 def _check_learned_within(learned: Iterable[int], width: int) -> None:
@@ -159,14 +199,6 @@ def _separable(table: Any) -> bool:
             for dtype in table.dtypes)
     return (isinstance(table, np.ndarray) and type(table).__name__ in ("ndarray", "memmap")
             and table.ndim == 2 and (table.dtype.kind in _NUMBER_KINDS or table.dtype.kind in "OU"))
-
-
-def _labels(table: pd.DataFrame) -> list[str]:
-    """The table's labels as encode writes them: str labels as they are, others by encode itself."""
-    labels = table.columns.tolist()
-    if all(type(label) is str for label in labels):
-        return labels
-    return list(kodara.Encoder().encode(table.iloc[:0])[0].columns)
 
 
 def _groups(positions: list[int], depths: Mapping[int, int], rows: int) -> list[list[int]]:

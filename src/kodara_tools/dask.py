@@ -42,7 +42,8 @@ from ._partial import ColumnFit, PartialFit, _read_by_column, cells_at, columns_
     encoder_and_texts_in_code_order, encoder_with_texts, frame_cells, merged, numeric_dtype, pack, read_cells, \
     read_frame, unpack
 from ._texts import NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, text_positions
-from ._transform import LearnedCodes, _labels, _number
+from ._tables import labels_of
+from ._transform import LearnedCodes, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
@@ -394,7 +395,7 @@ def _code_kept(kept: _Kept, learned: _Learned, text_before: frozenset[int], labe
 
 
 def _codes_meta(meta: pd.DataFrame) -> pd.DataFrame:
-    return pd.DataFrame(np.empty((0, meta.shape[1])), columns=_labels(meta), index=meta.index[:0])
+    return pd.DataFrame(np.empty((0, meta.shape[1])), columns=labels_of(meta), index=meta.index[:0])
 
 
 def _map_codes(ddf: dd.DataFrame, shared: Any, unknown: float) -> dd.DataFrame:
@@ -426,7 +427,7 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     *kept, learned, fitted = dask.persist(*kept, learned, fitted)
     encoder, positions, before = fitted.compute()
     del fitted
-    labels = _labels(meta)
+    labels = labels_of(meta)
     code = dask.delayed(_code_kept, pure=True)
     parts = [code(codes, learned, text_before, labels) for codes, text_before in zip(kept, before)]
     codes = dd.from_delayed(parts, meta=_codes_meta(meta), divisions=ddf.divisions if ddf.known_divisions else None,
@@ -454,7 +455,7 @@ def decode(encoder: kodara.Encoder, ddf: dd.DataFrame) -> dd.DataFrame:
     """``encoder.decode`` of every partition, as a lazy Dask DataFrame; indexes are kept."""
     meta = _meta_of(ddf)
     shared = _shared(encoder)
-    labels = _labels(meta)
+    labels = labels_of(meta)
     learned = set(text_positions(encoder))
     columns = {j: pd.Series([], dtype=object if j in learned else np.float64) for j in range(meta.shape[1])}
     out = pd.DataFrame(columns, index=meta.index[:0])
