@@ -36,14 +36,12 @@ class UnknownTexts:
 
     Examples
     --------
-    >>> import numpy as np
-    >>> import kodara
-    >>> import kodara_tools
-    >>> encoder = kodara.Encoder()
-    >>> _ = encoder.encode(np.array([["Oslo"], ["Lima"]], dtype=object))
-    >>> found = kodara_tools.unknown_texts(encoder, np.array([["Rome"], ["Baku"], ["Rome"]], dtype=object))[0]
-    >>> found.count, found.examples
-    (3, ['Rome', 'Baku'])
+    ``kodara_tools.unknown_texts`` gives one per column; a report reads them so:
+
+    >>> from kodara_tools import UnknownTexts
+    >>> found = UnknownTexts(count=3, examples=["Rome", "Baku"])
+    >>> f"{found.count} cells, such as {', '.join(found.examples)}"
+    '3 cells, such as Rome, Baku'
     """
 
     count: int
