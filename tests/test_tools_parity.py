@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.base import clone
 from sklearn.preprocessing import OrdinalEncoder
 
@@ -292,3 +293,44 @@ def test_same_as_ordinal_encoder_on_frames(frames, params):
     assert categories_without_nan(encoder.categories_) == categories_without_nan(sklearn_encoder.categories_)
     assert_same_codes(encoder.transform(test), sklearn_encoder.transform(test))
     assert_same_codes(clone(encoder).fit_transform(train), sklearn_encoder.transform(train))
+
+
+TEXTS = ["a", "b", "ab", "B", "é", "ü", "z", "€"]
+
+
+@st.composite
+def tables_and_limits(draw):
+    """Two text columns drawn from a few texts (NaN among them), given lists or "auto", and limits
+    on infrequent texts."""
+    rows = draw(st.integers(0, 40))
+    text = st.sampled_from(TEXTS)
+    cell = st.one_of(text, st.just(nan))
+    # a text in the first row: a column of NaN alone is a numeric column to kodara
+    first = draw(st.lists(text, min_size=2, max_size=2))
+    table = np.array([first, *draw(st.lists(st.lists(cell, min_size=2, max_size=2), min_size=rows, max_size=rows))],
+                     dtype=object)
+    min_frequency = draw(st.one_of(st.none(), st.integers(1, 6), st.floats(0.01, 0.99)))
+    max_categories = draw(st.one_of(st.none(), st.integers(1, 7)))
+    # given lists end in NaN, which OrdinalEncoder otherwise takes for an unknown text
+    given = st.lists(text, min_size=1, unique=True).map(lambda texts: [*texts, nan])
+    categories = draw(st.one_of(st.just("auto"), st.lists(given, min_size=2, max_size=2)))
+    return table, {"categories": categories, "min_frequency": min_frequency, "max_categories": max_categories}
+
+
+@settings(max_examples=300)
+@given(tables_and_limits())
+def test_given_and_infrequent_texts_as_ordinal_encoder_codes_them(drawn):
+    table, limits = drawn
+    params = {**limits, **UNKNOWN, "encoded_missing_value": -2}
+    sklearn_encoder = OrdinalEncoder(**params).fit(table)
+    encoder = KodaraEncoder(**params).fit(table)
+    assert categories_without_nan(encoder.categories_) == categories_without_nan(sklearn_encoder.categories_)
+    limited = limits["min_frequency"] is not None or limits["max_categories"] is not None
+    expected = sklearn_encoder.infrequent_categories_ if limited else [None, None]
+    got = getattr(encoder, "infrequent_categories_", [None, None])
+    assert [None if column is None else column.tolist() for column in got] == \
+        [None if column is None else [text for text in column.tolist() if text == text] for column in expected]
+    # no NaN: where fit saw none, OrdinalEncoder calls it unknown, kodara missing
+    new = np.array([[text, text] for text in [*TEXTS, "new"]], dtype=object)
+    assert_same_codes(encoder.transform(new), sklearn_encoder.transform(new))
+    assert_same_codes(clone(encoder).fit_transform(table), sklearn_encoder.transform(table))
