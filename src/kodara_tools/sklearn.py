@@ -79,7 +79,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         codes. Counted over ``fit``'s table; markers are never infrequent.
     max_categories : int, default=None
         At most this many codes per text column, the infrequent texts' one included:
-        the least frequent texts beyond it are infrequent too (ties in code order).
+        the least frequent texts beyond it are infrequent too (of texts seen equally
+        often, those earlier in ``categories_`` first, as ``OrdinalEncoder`` picks them).
         Codes for unseen texts and missing values come on top.
 
     Attributes
