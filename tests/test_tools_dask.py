@@ -486,7 +486,8 @@ def test_split_every_below_two(fitted):
                                   lambda table: kd.decode(kodara.Encoder(), table)],
                          ids=["fit", "transform", "decode"])
 def test_a_pandas_frame_is_no_dask_frame(call):
-    with pytest.raises(TypeError, match="expected a Dask DataFrame, not DataFrame"):
+    with pytest.raises(TypeError, match="expected a Dask DataFrame, not pandas.DataFrame; a table in memory is coded "
+                                        "by kodara.Encoder and the functions of kodara_tools itself"):
         call(pd.DataFrame({"x": ["a"]}))
 
 

@@ -117,3 +117,9 @@ def test_transform_with_a_bare_encoder_matches_columns_by_position():
     # column 0 now holds the towns, which were not learned in column 0
     assert np.isnan(coded.iloc[:, 0]).all() and coded.columns.tolist() == ["town", "city", "n"]
     assert "position" in kodara_tools.transform.__doc__
+
+
+@pytest.mark.parametrize("key", ["city", ("place", "city")], ids=["str", "tuple"])
+def test_maps_keyed_by_label_say_that_an_encoder_knows_positions(key):
+    with pytest.raises(TypeError, match=r"(?s)must be an integer, not \w+; .*by position only.*get_loc"):
+        kodara_tools.encoder_from_maps({key: ["Lima", "Oslo"]})

@@ -202,6 +202,7 @@ def test_wrong_tables_are_refused_with_catchable_errors(entry, make, error, says
 ESTIMATOR_REFUSED = [
     pytest.param(lambda: np.array(["a", "b"], dtype=object), ValueError, "reshape(-1, 1)", id="1-D array"),
     pytest.param(_dask_frame, TypeError, "kodara_tools.dask", id="Dask DataFrame"),
+    pytest.param(_lazy, TypeError, "collect()", id="polars LazyFrame"),
 ]
 
 

@@ -485,7 +485,7 @@ class PartialFit:
 
     __slots__ = ("rows", "width", "labels", "columns")
 
-    def __init__(self, rows: int, width: int, labels: list[str] | None, columns: dict[int, ColumnFit]):
+    def __init__(self, rows: int, width: int, labels: list[Hashable] | None, columns: dict[int, ColumnFit]):
         self.rows = rows
         self.width = width
         self.labels = labels
@@ -502,11 +502,36 @@ class PartialFit:
         return self.width, self.labels
 
     def first_texts(self) -> dict[int, int]:
-        """For each text column, the row of its first text."""
+        """For each text column, the row of its first text.
+
+        Returns
+        -------
+        dict of int to int
+            Column position -> the row, in the piece, of the column's first text.
+
+        Examples
+        --------
+        >>> import numpy as np, kodara_tools
+        >>> kodara_tools.partial_fit(np.array([[1.0, "a"], ["b", "c"]], dtype=object)).first_texts()
+        {0: 1, 1: 0}
+        """
         return {position: column.first for position, column in self.columns.items() if column.first is not None}
 
     def texts(self) -> dict[int, Any]:
-        """For each text column, its distinct texts (no markers), in no order."""
+        """For each text column, its distinct texts (no markers), in no order.
+
+        Returns
+        -------
+        dict of int to collection of str
+            Column position -> its distinct texts from its first text on.
+
+        Examples
+        --------
+        >>> import numpy as np, kodara_tools
+        >>> texts = kodara_tools.partial_fit(np.array([["b"], ["a"], ["b"], ["nan"]], dtype=object)).texts()
+        >>> {position: sorted(column) for position, column in texts.items()}
+        {0: ['a', 'b']}
+        """
         return {position: column.texts() for position, column in self.columns.items() if column.has_text}
 
     def encoder(self) -> kodara.Encoder:
@@ -542,9 +567,10 @@ def partial_fit(table: Any) -> PartialFit:
 
     Parameters
     ----------
-    table : numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
-        The piece, read as ``encode`` reads it; Arrow data is read as its
-        ``to_pandas()`` with pandas' defaults.
+    table : numpy.ndarray, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+        The piece, read as ``encode`` reads it: a Series as its one-column frame, Arrow
+        data as its ``to_pandas()`` with pandas' defaults, a polars frame as its Arrow
+        table. Labels may be any hashable values.
 
     Returns
     -------
@@ -698,7 +724,7 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
 
     Parameters
     ----------
-    batches : iterable of numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+    batches : iterable of numpy.ndarray, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
         In table order, all with the same number of columns (and the same labels, where
         they have labels). Arrow batches are read as their ``to_pandas()``: their
         concatenation is ``pyarrow.Table.from_batches(batches).to_pandas()``.
@@ -805,16 +831,17 @@ def transform_batches(fit: PartialFit, batches: Iterable[Any], *, unknown: float
     ----------
     fit : PartialFit
         The fit of the whole table, from :func:`fit_batches` or :func:`merge`.
-    batches : iterable of numpy.ndarray, pandas.DataFrame, pyarrow.RecordBatch or pyarrow.Table
+    batches : iterable of numpy.ndarray, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
         The table's rows in order, with the fit's width (and labels, where it has labels).
     unknown : float, default NaN
         The code of a text that the fit did not see.
 
     Yields
     ------
-    numpy.ndarray or pandas.DataFrame
-        A float64 array for an array, else a float64 DataFrame, labels as texts, indexed
-        by the rows' positions in the whole table.
+    numpy.ndarray, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+        Each batch's float64 codes in the batch's own kind: a DataFrame with labels as
+        texts (the caller's own where encode cannot read them) or a Series, indexed by
+        the rows' positions in the whole table.
 
     Raises
     ------

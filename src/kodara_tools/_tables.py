@@ -108,13 +108,14 @@ def read_table(table: Any, name: str = "table") -> Table:
 def frame_of(table: Any, name: str = "X") -> pd.DataFrame | None:
     """The pandas frame kodara reads for a table of a frame kind (a DataFrame, Series,
     polars or Arrow table); None for anything else (arrays, lists), which a caller with
-    checks of its own makes of it what it will. A Dask collection is a TypeError."""
+    checks of its own makes of it what it will. A Dask collection or a polars LazyFrame,
+    which such checks would turn into something else or refuse obscurely, is a TypeError."""
     if isinstance(table, np.ndarray):
         return None
     try:
         return read_table(table, name).cells
     except TypeError:
-        if _is_dask(table):
+        if _is_dask(table) or _is_lazy(table):
             raise
         return None
 
@@ -133,14 +134,17 @@ def _checked_array(array: np.ndarray, name: str) -> np.ndarray:
 
 
 def _refusal(table: Any, name: str) -> TypeError:
-    module = type(table).__module__ or ""
     if _is_dask(table):
         return TypeError(f"{name} is a Dask collection ({_type_name(table)}); the functions of kodara_tools.dask "
                          "(fit, encode, transform, decode) code it partition by partition, where this function "
                          "needs the whole table in memory")
-    if module.split(".")[0] == "polars" and type(table).__name__ == "LazyFrame":
+    if _is_lazy(table):
         return TypeError(f"{name} is a polars LazyFrame; expected {ACCEPTED}: call its collect() first")
     return TypeError(f"expected {ACCEPTED} as {name}, not {_type_name(table)}")
+
+
+def _is_lazy(table: Any) -> bool:
+    return (type(table).__module__ or "").split(".")[0] == "polars" and type(table).__name__ == "LazyFrame"
 
 
 def _is_dask(table: Any) -> bool:
@@ -205,7 +209,7 @@ def by_position(frame: pd.DataFrame) -> pd.DataFrame:
 def labels_of(frame: pd.DataFrame) -> list[Hashable]:
     """The labels of ``frame`` as encode writes them (str labels as they are, integers in
     decimal); where encode cannot read them, the frame's own."""
-    labels = frame.columns.tolist()
+    labels: list[Hashable] = frame.columns.tolist()
     if all(type(label) is str for label in labels) or not encode_reads_labels(frame):
         return labels
     return list(kodara.Encoder().encode(frame.iloc[:0])[0].columns)

@@ -289,7 +289,11 @@ def _unpacked_learned(packed: dict[int, Any]) -> _Learned:
 def _meta_of(ddf: dd.DataFrame) -> pd.DataFrame:
     meta = getattr(ddf, "_meta", None)
     if not isinstance(meta, pd.DataFrame) or not hasattr(ddf, "to_delayed"):
-        raise TypeError(f"expected a Dask DataFrame, not {type(ddf).__name__}")
+        kind = type(ddf)
+        name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__.split('.')[0]}.{kind.__qualname__}"
+        in_memory = ("; a table in memory is coded by kodara.Encoder and the functions of kodara_tools itself"
+                     if name.split(".")[0] in ("pandas", "numpy", "polars", "pyarrow") else "")
+        raise TypeError(f"expected a Dask DataFrame, not {name}{in_memory}")
     return meta
 
 
@@ -325,6 +329,36 @@ def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
 
     The same maps and text column positions, from one pass over the partitions; the
     partitions' distinct texts are merged ``split_every`` (default 8) at a time.
+
+    Parameters
+    ----------
+    ddf : dask.dataframe.DataFrame
+        The table, cut into partitions anyhow. An in-memory table goes to
+        ``kodara.Encoder().encode`` or ``kodara_tools.fit_batches`` instead.
+    split_every : int, optional
+        How many partition summaries are merged at a time (at least 2; default 8).
+
+    Returns
+    -------
+    kodara.Encoder
+        The fitted encoder.
+
+    Raises
+    ------
+    TypeError
+        For a ``ddf`` that is no Dask DataFrame.
+
+    Examples
+    --------
+    >>> import dask, dask.dataframe as dd, pandas as pd
+    >>> from kodara_tools import dask as kd
+    >>> ddf = dd.from_pandas(pd.DataFrame({"city": ["Oslo", "Lima", "Oslo", "nan"], "n": [1.0, 2.0, 3.0, 4.0]}),
+    ...                      npartitions=2)
+    >>> with dask.config.set(scheduler="synchronous"):
+    ...     encoder = kd.fit(ddf)
+    >>> import kodara_tools
+    >>> kodara_tools.learned_maps(encoder)
+    {0: ['Lima', 'Oslo']}
     """
     split_every = _split_every(split_every)
     if not columns_that_may_hold_text(_meta_of(ddf)):
@@ -417,6 +451,36 @@ def encode(ddf: dd.DataFrame, *, split_every: int | None = None
     was kept by looking up the learned code of each distinct text: the partitions are not
     read again. What was kept stays in the workers' memory (or spills to disk, where
     they are set to) until the codes DataFrame is dropped.
+
+    Parameters
+    ----------
+    ddf : dask.dataframe.DataFrame
+        The table, cut into partitions anyhow.
+    split_every : int, optional
+        How many partition summaries are merged at a time (at least 2; default 8).
+
+    Returns
+    -------
+    tuple of (dask.dataframe.DataFrame, list of int, kodara.Encoder)
+        The lazy codes, the positions of the text columns and the fitted encoder.
+
+    Raises
+    ------
+    TypeError
+        For a ``ddf`` that is no Dask DataFrame.
+
+    Examples
+    --------
+    >>> import dask, dask.dataframe as dd, pandas as pd
+    >>> from kodara_tools import dask as kd
+    >>> ddf = dd.from_pandas(pd.DataFrame({"city": ["Oslo", "Lima", "Oslo", "nan"], "n": [1.0, 2.0, 3.0, 4.0]}),
+    ...                      npartitions=2)
+    >>> with dask.config.set(scheduler="synchronous"):
+    ...     codes, text_columns, encoder = kd.encode(ddf)
+    ...     codes["city"].compute().tolist()
+    [1.0, 0.0, 1.0, nan]
+    >>> text_columns
+    [0]
     """
     split_every = _split_every(split_every)
     meta = _meta_of(ddf)
@@ -440,6 +504,38 @@ def transform(encoder: kodara.Encoder, ddf: dd.DataFrame, *, unknown: float = ma
 
     Each partition is read on its own, as a table: in a learned column, numbers before
     the partition's first text are read as standing above the column's first text.
+    Columns are matched by position, as in ``kodara_tools.transform``.
+
+    Parameters
+    ----------
+    encoder : kodara.Encoder
+        A fitted encoder, from ``fit`` or any other.
+    ddf : dask.dataframe.DataFrame
+        The table to code.
+    unknown : float, default NaN
+        The code of a text that the encoder did not learn in its column.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        The codes, float64, each partition with its index.
+
+    Raises
+    ------
+    TypeError
+        For a ``ddf`` that is no Dask DataFrame or an ``encoder`` that is no ``kodara.Encoder``.
+
+    Examples
+    --------
+    >>> import dask, dask.dataframe as dd, pandas as pd
+    >>> from kodara_tools import dask as kd
+    >>> ddf = dd.from_pandas(pd.DataFrame({"city": ["Oslo", "Lima", "Oslo", "nan"], "n": [1.0, 2.0, 3.0, 4.0]}),
+    ...                      npartitions=2)
+    >>> with dask.config.set(scheduler="synchronous"):
+    ...     encoder = kd.fit(ddf)
+    ...     new = dd.from_pandas(pd.DataFrame({"city": ["Rome", "Lima"], "n": [5.0, 6.0]}), npartitions=1)
+    ...     kd.transform(encoder, new, unknown=-1)["city"].compute().tolist()
+    [-1.0, 0.0]
     """
     unknown = _number(unknown)
     return _map_codes(ddf, _shared(encoder), unknown)
@@ -452,7 +548,36 @@ def _decode_partition(frame: pd.DataFrame, shared: _Shared) -> pd.DataFrame:
 
 
 def decode(encoder: kodara.Encoder, ddf: dd.DataFrame) -> dd.DataFrame:
-    """``encoder.decode`` of every partition, as a lazy Dask DataFrame; indexes are kept."""
+    """``encoder.decode`` of every partition, as a lazy Dask DataFrame; indexes are kept.
+
+    Parameters
+    ----------
+    encoder : kodara.Encoder
+        The encoder whose codes ``ddf`` holds.
+    ddf : dask.dataframe.DataFrame
+        Codes, as ``encode`` or ``transform`` give them.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Texts in the learned columns (None for NaN), numbers elsewhere.
+
+    Raises
+    ------
+    TypeError
+        For a ``ddf`` that is no Dask DataFrame or an ``encoder`` that is no ``kodara.Encoder``.
+
+    Examples
+    --------
+    >>> import dask, dask.dataframe as dd, pandas as pd
+    >>> from kodara_tools import dask as kd
+    >>> ddf = dd.from_pandas(pd.DataFrame({"city": ["Oslo", "Lima", "Oslo", "nan"], "n": [1.0, 2.0, 3.0, 4.0]}),
+    ...                      npartitions=2)
+    >>> with dask.config.set(scheduler="synchronous"):
+    ...     codes, _, encoder = kd.encode(ddf)
+    ...     kd.decode(encoder, codes)["city"].compute().tolist()
+    ['Oslo', 'Lima', 'Oslo', None]
+    """
     meta = _meta_of(ddf)
     shared = _shared(encoder)
     labels = labels_of(meta)

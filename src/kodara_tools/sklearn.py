@@ -11,6 +11,7 @@ Importing this module needs scikit-learn; ``kodara_tools`` itself does not.
 from __future__ import annotations
 
 import math
+from collections.abc import Hashable
 from numbers import Integral
 from collections.abc import Hashable
 from typing import Any
@@ -115,6 +116,16 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     --------
     >>> import pandas as pd
     >>> from kodara_tools.sklearn import KodaraEncoder
+    >>> train = pd.DataFrame({"city": ["Oslo", "Lima", "Oslo"], "n": [1.0, 2.0, 3.0]})
+    >>> encoder = KodaraEncoder(handle_unknown="use_encoded_value", unknown_value=-1).fit(train)
+    >>> encoder.categories_[0].tolist()
+    ['Lima', 'Oslo']
+    >>> encoder.transform(pd.DataFrame({"city": ["Lima", "Rome"], "n": [4.0, 5.0]})).tolist()
+    [[0.0, 4.0], [-1.0, 5.0]]
+
+    Given categories number the texts in their order; with ``min_frequency`` the rare ones
+    share the code after the others:
+
     >>> train = pd.DataFrame({"size": ["S", "M", "L", "M", "XS"], "n": [1.0, 2.0, 3.0, 4.0, 5.0]})
     >>> encoder = KodaraEncoder(categories=[["XS", "S", "M", "L"], []], min_frequency=2,
     ...                         handle_unknown="use_encoded_value", unknown_value=-1).fit(train)
@@ -151,12 +162,56 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.max_categories = max_categories
 
     def fit(self, X: Any, y: Any = None) -> KodaraEncoder:
-        """Learn the maps of the text columns of ``X``; ``y`` is ignored."""
+        """Learn the maps of the text columns of ``X``; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            The table, read as ``kodara.Encoder().encode`` reads it: a frame's own
+            columns (nullable ones as kodara reads them), a Series as one column, Arrow
+            and polars tables as their pandas frame. Its labels, of any hashable kind,
+            are checked by ``transform``. A 1-D array is a ValueError, a Dask collection
+            a TypeError.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        KodaraEncoder
+            This estimator, fitted.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> KodaraEncoder().fit(np.array([["b"], ["a"], ["b"]], dtype=object)).categories_[0].tolist()
+        ['a', 'b']
+        """
         self._fit(_as_read(X))
         return self
 
     def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
-        """``fit(X).transform(X)``, from the one encode that fitting makes."""
+        """``fit(X).transform(X)``, from the one encode that fitting makes.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            The table, as ``fit`` takes it.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        numpy.ndarray
+            The codes, float64 (or what ``set_output`` asks for).
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> KodaraEncoder().fit_transform(pd.DataFrame({"city": ["Oslo", "Lima"]})).tolist()
+        [[1.0], [0.0]]
+        """
         X = _as_read(X)
         codes = self._fit(X)
         return self._finish(codes, X)
@@ -168,6 +223,30 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         its code, a marker ``encoded_missing_value`` and an unseen text ``unknown_value``
         (or ``UnknownCategoryError``). A column that was numeric in fit but holds text
         now is a ValueError.
+
+        Parameters
+        ----------
+        X : array-like, pandas.DataFrame or Series, polars.DataFrame, pyarrow.Table or RecordBatch
+            A table of the fitted table's columns. A frame's labels must be those seen in
+            fit, in the same order: any other is a ValueError that names the labels unseen
+            in fit, missing or reordered.
+
+        Returns
+        -------
+        numpy.ndarray
+            The codes, of ``dtype`` (or what ``set_output`` asks for: "pandas", "polars").
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> encoder = KodaraEncoder().fit(pd.DataFrame({"city": ["Oslo", "Lima"], "n": [1.0, 2.0]}))
+        >>> encoder.transform(pd.DataFrame({"city": ["Lima"], "n": [3.0]})).tolist()
+        [[0.0, 3.0]]
+        >>> encoder.transform(pd.DataFrame({"n": [3.0], "city": ["Lima"]}))
+        Traceback (most recent call last):
+        ...
+        ValueError: The feature names should match those that were passed during fit...
         """
         check_is_fitted(self)
         codes, X = self._coded(X)
@@ -178,11 +257,11 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         X = _as_read(X)
         self._check_labels(X)
         X = _for_name_checks(X)
-        if _checks_to_itself(X):
-            validate_data(self, X, reset=False, skip_check_array=True)
-            # The checked array holds the same cells: for a few of them, made at once, it is
-            # read sooner than the frame, column by column.
-            cells = np.asarray(X) if X.size <= _FEW_CELLS else X
+        if isinstance(X, pd.DataFrame):
+            self._check_frame(X, reset=False)
+            # Where checking would give an array of the same cells, for a few of them, made at
+            # once, that array is read sooner than the frame, column by column.
+            cells = np.asarray(X) if _checks_to_itself(X) and X.size <= _FEW_CELLS else X
             return self._learned.apply(cells, _UNSEEN, as_array=True), X
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._learned.apply(X, _UNSEEN), X
@@ -200,6 +279,23 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         column. The result is an object array when there are text columns (texts, None
         and Python floats), a float64 array otherwise. A value in a text column that is
         none of these and no learned code is a ValueError.
+
+        Parameters
+        ----------
+        X : array-like of float
+            Codes, as ``transform`` gives them.
+
+        Returns
+        -------
+        numpy.ndarray
+            The texts and numbers.
+
+        Examples
+        --------
+        >>> from kodara_tools.sklearn import KodaraEncoder
+        >>> encoder = KodaraEncoder().fit([["Oslo"], ["Lima"]])
+        >>> encoder.inverse_transform([[1.0], [0.0]]).tolist()
+        [['Oslo'], ['Lima']]
         """
         check_is_fitted(self)
         X = check_array(X, dtype=np.float64, ensure_all_finite="allow-nan")
@@ -277,10 +373,16 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         dtype = _ordinal.output_dtype(self.dtype)
         self._check_unknown_value(dtype)
         self._column_labels = _labels_to_check(X)
-        X = validate_data(self, _for_name_checks(X), reset=True, dtype=None, ensure_all_finite="allow-nan")
+        X = _for_name_checks(X)
+        if isinstance(X, pd.DataFrame):
+            self._check_frame(X, reset=True)
+        else:
+            X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
-        codes: np.ndarray
-        codes, positions = encoder.encode(X)
+        encoded, positions = encoder.encode(X)
+        # a frame's codes are written in place by _finish, so taken as an array of their own
+        codes: np.ndarray = (encoded.to_numpy(dtype=np.float64, copy=True) if isinstance(encoded, pd.DataFrame)
+                             else encoded)
         texts = fitted_texts(encoder, codes, positions)
         categories, places = texts, dict[int, np.ndarray]()
         if not (isinstance(self.categories, str) and self.categories == "auto"):
@@ -338,6 +440,17 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             raise ValueError(f"There are missing values in features {missing}. For {type(self).__name__} to encode "
                              f"missing values with dtype: {dtype}, set encoded_missing_value to a non-nan value, "
                              "or set dtype to a float")
+
+    def _check_frame(self, X: pd.DataFrame, *, reset: bool) -> None:
+        """scikit-learn's checks of a frame, which is then read as kodara reads it, not as
+        the array that checking it gives: that array makes a nullable column's pd.NA a NaN
+        (its texts numbers), and a frame of dates beside numbers no array at all."""
+        validate_data(self, X, reset=reset, skip_check_array=True)
+        if X.shape[0] < 1 or X.shape[1] < 1:  # scikit-learn's own error for an empty table
+            check_array(np.empty(X.shape, dtype=object), dtype=None, estimator=self, input_name="X")
+        if all(isinstance(dtype, np.dtype) and dtype.kind in "biufc" for dtype in X.dtypes):
+            # a frame of NumPy numbers is checked as its array is: infinity and complex numbers refused
+            check_array(X, dtype=None, ensure_all_finite="allow-nan", estimator=self, input_name="X")
 
     def _check_labels(self, X: Any) -> None:
         """Labels that scikit-learn leaves unchecked (they are not all str) checked as it
