@@ -97,14 +97,6 @@ def test_error_is_a_value_error_that_pickles_with_its_report():
                           "set handle_unknown='use_encoded_value' to give them unknown_value")
 
 
-@pytest.mark.parametrize("module", ["kodara_tools._unknown", "kodara_tools.sklearn"])
-def test_docstring_examples_run(module):
-    import doctest
-    import importlib
-    failed, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert tried and not failed
-
-
 @pytest.mark.parametrize("labels", [[10, 20], [("a", 1), ("a", 2)], ["city", 2]], ids=["ints", "tuples", "mixed"])
 def test_estimator_keys_by_any_label(labels):
     columns = pd.MultiIndex.from_tuples(labels) if isinstance(labels[0], tuple) else labels

@@ -27,6 +27,8 @@ EXAMPLES = 10
 class UnknownTexts:
     """The unseen texts of one column: how many cells hold one, and the first distinct ones.
 
+    ``kodara_tools.unknown_texts`` gives one per column that holds unseen texts.
+
     Attributes
     ----------
     count : int
@@ -36,8 +38,6 @@ class UnknownTexts:
 
     Examples
     --------
-    ``kodara_tools.unknown_texts`` gives one per column; a report reads them so:
-
     >>> from kodara_tools import UnknownTexts
     >>> found = UnknownTexts(count=3, examples=["Rome", "Baku"])
     >>> f"{found.count} cells, such as {', '.join(found.examples)}"
