@@ -104,20 +104,22 @@ def _texts_learned(estimator):
 def test_the_estimator_learns_what_the_encoder_learns(frame):
     encoder = kodara.Encoder()
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # NumPy's, for complex or odd casts
+        warnings.simplefilter("ignore")  # NumPy's and pandas', for odd casts of the cells
         codes, _ = encoder.encode(frame)
-    try:
-        estimator = KodaraEncoder()
-        fitted_codes = estimator.fit_transform(frame)
-    except ValueError:
-        # refused by scikit-learn's check of the input (infinity among numbers), not by reading it
-        with pytest.raises(ValueError):
-            check_array(frame, dtype=None, ensure_all_finite="allow-nan")
-        return
+        try:
+            estimator = KodaraEncoder()
+            fitted_codes = estimator.fit_transform(frame)
+        except ValueError:
+            # refused by scikit-learn's check of the input (infinity among numbers), not by reading it
+            with pytest.raises(ValueError):
+                check_array(frame, dtype=None, ensure_all_finite="allow-nan")
+            return
+        transformed = estimator.transform(frame)
+        refitted = KodaraEncoder().fit(frame).transform(frame)
     assert _texts_learned(estimator) == kodara_tools.learned_maps(encoder)
     assert (_bits(fitted_codes) == _bits(codes)).all()
-    assert (_bits(estimator.transform(frame)) == _bits(codes)).all()
-    assert (_bits(KodaraEncoder().fit(frame).transform(frame)) == _bits(codes)).all()
+    assert (_bits(transformed) == _bits(codes)).all()
+    assert (_bits(refitted) == _bits(codes)).all()
 
 
 # The frames of the report: a nullable column whose pd.NA turns it to text.
