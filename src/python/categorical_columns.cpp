@@ -1,6 +1,7 @@
 // Reading pandas Categorical text columns through their codes.
 #include "python/categorical_columns.hpp"
 
+#include "lib/fault.hpp"
 #include "lib/number_text.hpp"
 #include "python/numpy_api.hpp"
 #include "python/text.hpp"
@@ -148,33 +149,42 @@ bool CategoricalTextColumn::missing_is_nan() const noexcept {
   return missing != nullptr && PyFloat_CheckExact(missing) && std::isnan(PyFloat_AS_DOUBLE(missing));
 }
 
+bool CategoricalTextColumn::reads_in_one_pass() const noexcept {
+  return reads_without_python() && first_text_ < codes_.size();
+}
+
+void CategoricalTextColumn::read_in_one_pass(ColumnReader& reader) {
+  // Every row at once, as the rows one by one would read: a code is its
+  // category's entry, a missing cell below the first text the "nan" entry,
+  // and one above it the text of the number it reads as there. Runs no Python
+  // code: the missing value is a float, which nothing can change.
+  expect(reads_in_one_pass(), "CategoricalTextColumn::read_in_one_pass: a column that runs Python code");
+  const auto nan_entry = static_cast<std::uint32_t>(categories_.size());
+  categories_.push_back("nan");
+  const auto number_entry = static_cast<std::uint32_t>(categories_.size());
+  if (first_text_ > 0) categories_.push_back(number_text(PyFloat_AS_DOUBLE(missing_.get())));
+  large_vector<std::uint32_t> row_entries(codes_.size());
+  std::fill_n(row_entries.begin(), first_text_, number_entry);
+  for (std::size_t row = first_text_; row < codes_.size(); ++row) {
+    const std::int32_t code = codes_[row];
+    row_entries[row] = code >= 0 ? static_cast<std::uint32_t>(code) : nan_entry;
+  }
+  reader.take_entry_rows(std::move(categories_), std::move(row_entries));
+}
+
 Result<void> CategoricalTextColumn::read(ColumnReader& reader) {
   // A NaN missing cell reads as that number, and below the column's first
   // text as its str(), "nan" (an entry of its own), with no Python code run;
-  // any other missing value (pd.NA) is read as the cell it is.
+  // any other missing value (pd.NA) is read as the cell it is. A column of
+  // missing cells only is numbers, read below.
+  if (reads_in_one_pass()) {
+    read_in_one_pass(reader);
+    return {};
+  }
   PyObject* missing = missing_.get();
   const bool nan_missing = missing_is_nan();
   const auto nan_entry = static_cast<std::uint32_t>(categories_.size());
   categories_.push_back("nan");
-  const auto first_text = std::ranges::find_if(codes_, [](std::int32_t code) { return code >= 0; });
-  if (reads_without_python() && first_text != codes_.end()) {
-    // Every row at once, in one pass that runs no Python code, as the rows
-    // one by one would read: a code is its category's entry, a missing cell
-    // below the first text the "nan" entry, and one above it the text of
-    // the number it reads as there. (A column of missing cells only is
-    // numbers, read below.)
-    const auto above_first = static_cast<std::size_t>(first_text - codes_.begin());
-    const auto number_entry = static_cast<std::uint32_t>(categories_.size());
-    if (above_first > 0) categories_.push_back(number_text(PyFloat_AS_DOUBLE(missing)));
-    large_vector<std::uint32_t> row_entries(codes_.size());
-    std::fill_n(row_entries.begin(), above_first, number_entry);
-    for (std::size_t row = above_first; row < codes_.size(); ++row) {
-      const std::int32_t code = codes_[row];
-      row_entries[row] = code >= 0 ? static_cast<std::uint32_t>(code) : nan_entry;
-    }
-    reader.take_entry_rows(std::move(categories_), std::move(row_entries));
-    return {};
-  }
   reader.keep_as_entries(std::move(categories_));
   for (std::uint64_t row = 0; row < codes_.size(); ++row) {
     if (signal_check_due(row)) {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -32,14 +34,25 @@ class CategoricalTextColumn {
   // read as NaN, or there are none.
   bool reads_without_python() const noexcept;
 
+  // Whether read() takes every row in one pass that runs no Python code, not
+  // even a signal check (it holds a text, and reads without Python): then it
+  // may run on a worker thread, as read_in_one_pass().
+  bool reads_in_one_pass() const noexcept;
+  void read_in_one_pass(ColumnReader& reader);
+
  private:
   bool missing_is_nan() const noexcept;  // the missing value is a float NaN
 
   CategoricalTextColumn(TextColumn categories, large_vector<std::int32_t> codes, PyRef missing)
-      : categories_(std::move(categories)), codes_(std::move(codes)), missing_(std::move(missing)) {}
+      : categories_(std::move(categories)),
+        codes_(std::move(codes)),
+        first_text_(static_cast<std::size_t>(
+            std::ranges::find_if(codes_, [](std::int32_t code) { return code >= 0; }) - codes_.begin())),
+        missing_(std::move(missing)) {}
 
   TextColumn categories_;
   large_vector<std::int32_t> codes_;  // -1 for a missing cell
+  std::size_t first_text_;            // the first row that holds a category; codes_.size() when none does
   PyRef missing_;                     // what to_numpy() holds for a missing cell; null when none is
 };
 

@@ -584,8 +584,10 @@ PyObject* CellSource::ObjectStrs::str_at(std::uint64_t row, std::string_view tex
 }
 
 bool CellSource::reads_on_worker(std::uint64_t column) const noexcept {
-  return way_ == Way::ColumnArrays && column < columns_.size() && columns_[column].texts &&
-         columns_[column].texts->reads_without_python();
+  if (way_ != Way::ColumnArrays || column >= columns_.size()) return false;
+  const FrameColumn& frame_column = columns_[column];
+  return (frame_column.texts && frame_column.texts->reads_without_python()) ||
+         (frame_column.categorical && frame_column.categorical->reads_in_one_pass());
 }
 
 bool CellSource::reads_without_python() const noexcept {
@@ -599,9 +601,12 @@ bool CellSource::reads_without_python() const noexcept {
   return true;
 }
 
-std::optional<std::string> CellSource::read_column_on_worker(std::uint64_t column, ColumnReader& reader) const {
+std::optional<std::string> CellSource::read_column_on_worker(std::uint64_t column, ColumnReader& reader) {
   expect(reads_on_worker(column), "CellSource::read_column_on_worker: a column that runs Python code");
-  return columns_[column].texts->read_on_worker(reader);
+  FrameColumn& frame_column = columns_[column];
+  if (frame_column.texts) return frame_column.texts->read_on_worker(reader);
+  frame_column.categorical->read_in_one_pass(reader);
+  return std::nullopt;
 }
 
 Result<void> CellSource::read_column(std::uint64_t column, ColumnReader& reader) {

@@ -53,12 +53,13 @@ class CellSource {
   // frame of number columns read from memory, and Arrow text and categorical
   // columns that read without it. Its Arrow columns may then be read on
   // worker threads while the calling thread goes on, as no cell's code can
-  // run in between.
+  // run in between; so may its categorical columns that read in one pass.
   bool reads_without_python() const noexcept;
   bool reads_on_worker(std::uint64_t column) const noexcept;
   // Column c's cells, on a worker, for a column that reads_on_worker(c):
   // nothing once every cell is read, else what is wrong with its buffers.
-  std::optional<std::string> read_column_on_worker(std::uint64_t column, ColumnReader& reader) const;
+  // Each column is read so once.
+  std::optional<std::string> read_column_on_worker(std::uint64_t column, ColumnReader& reader);
 
   // Every column as numbers in memory, when every column is of a numeric
   // dtype now; nothing otherwise. The memory stays as it is only while no
