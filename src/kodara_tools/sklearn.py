@@ -68,7 +68,8 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         ``unknown_value``.
     unknown_value : int or np.nan, default=None
         The code of an unseen text; required with ``handle_unknown="use_encoded_value"``
-        and refused otherwise. It must not be one of a text column's learned codes.
+        and refused otherwise. It must not be one of a text column's codes, the
+        infrequent texts' shared one included, and must fit in ``dtype``.
     encoded_missing_value : int or float, default=np.nan
         What a missing-value marker ("nan", "NaN", "<NA>", so also NaN, ``pd.NA`` and
         NaN cells among texts) in a text column becomes. An integer must not be one of
