@@ -259,10 +259,11 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._check_labels(X)
         X = _for_name_checks(X)
         if isinstance(X, pd.DataFrame):
-            self._check_frame(X, reset=False)
+            dtypes = X.dtypes.tolist()  # once: for one row, building them is a tenth of the call
+            self._check_frame(X, dtypes, reset=False)
             # Where checking would give an array of the same cells, for a few of them, made at
             # once, that array is read sooner than the frame, column by column.
-            cells = np.asarray(X) if _checks_to_itself(X) and X.size <= _FEW_CELLS else X
+            cells = np.asarray(X) if X.size <= _FEW_CELLS and _checks_to_itself(X, dtypes) else X
             return self._learned.apply(cells, _UNSEEN, as_array=True), X
         X = validate_data(self, X, reset=False, dtype=None, ensure_all_finite="allow-nan")
         return self._learned.apply(X, _UNSEEN), X
@@ -376,7 +377,7 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._column_labels = _labels_to_check(X)
         X = _for_name_checks(X)
         if isinstance(X, pd.DataFrame):
-            self._check_frame(X, reset=True)
+            self._check_frame(X, X.dtypes.tolist(), reset=True)
         else:
             X = validate_data(self, X, reset=True, dtype=None, ensure_all_finite="allow-nan")
         encoder = kodara.Encoder()
@@ -442,14 +443,14 @@ class KodaraEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                              f"missing values with dtype: {dtype}, set encoded_missing_value to a non-nan value, "
                              "or set dtype to a float")
 
-    def _check_frame(self, X: pd.DataFrame, *, reset: bool) -> None:
+    def _check_frame(self, X: pd.DataFrame, dtypes: list[Any], *, reset: bool) -> None:
         """scikit-learn's checks of a frame, which is then read as kodara reads it, not as
         the array that checking it gives: that array makes a nullable column's pd.NA a NaN
         (its texts numbers), and a frame of dates beside numbers no array at all."""
         validate_data(self, X, reset=reset, skip_check_array=True)
         if X.shape[0] < 1 or X.shape[1] < 1:  # scikit-learn's own error for an empty table
             check_array(np.empty(X.shape, dtype=object), dtype=None, estimator=self, input_name="X")
-        if all(isinstance(dtype, np.dtype) and dtype.kind in "biufc" for dtype in X.dtypes):
+        if all(isinstance(dtype, np.dtype) and dtype.kind in "biufc" for dtype in dtypes):
             # a frame of NumPy numbers is checked as its array is: infinity and complex numbers refused
             check_array(X, dtype=None, ensure_all_finite="allow-nan", estimator=self, input_name="X")
 
@@ -582,17 +583,16 @@ def _for_name_checks(X: Any) -> Any:
     return view
 
 
-def _checks_to_itself(X: Any) -> bool:
-    """Whether checking ``X`` as ``transform`` checks a table would give an object array of
-    the very cells that kodara reads from ``X`` itself, and raise nothing beyond the checks
-    of its features: a pandas DataFrame of at least one row and one column, its columns of
-    NumPy's number dtypes, object, a pandas string dtype or categories, one of them at least
-    of text. Its cells are then read where they are, not made into Python objects first.
+def _checks_to_itself(X: Any, dtypes: list[Any]) -> bool:
+    """Whether checking ``X`` (of the column dtypes ``dtypes``) as scikit-learn checks a table
+    would give an object array of the very cells that kodara reads from ``X`` itself: a
+    pandas DataFrame of at least one row and one column, its columns of NumPy's number
+    dtypes, object, a pandas string dtype or categories, one of them at least of text.
     """
     if type(X) is not pd.DataFrame or X.shape[0] < 1 or X.shape[1] < 1:
         return False
     text = False
-    for dtype in X.dtypes:
+    for dtype in dtypes:
         if isinstance(dtype, pd.CategoricalDtype):
             dtype = dtype.categories.dtype
         if isinstance(dtype, pd.StringDtype) or dtype == object:
