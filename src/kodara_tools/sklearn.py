@@ -13,7 +13,6 @@ from __future__ import annotations
 import math
 from collections.abc import Hashable
 from numbers import Integral
-from collections.abc import Hashable
 from typing import Any
 
 import numpy as np
