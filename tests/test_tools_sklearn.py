@@ -32,7 +32,11 @@ MINUS_ONE = {"handle_unknown": "use_encoded_value", "unknown_value": -1}
 EXPECTED_FAILED_CHECKS: dict[str, str] = {}
 
 
-@parametrize_with_checks([KodaraEncoder(), KodaraEncoder(**MINUS_ONE)],
+# Given category lists are left out: a list per column fixes the number of columns, which the
+# checks vary, as they do for OrdinalEncoder.
+@parametrize_with_checks([KodaraEncoder(), KodaraEncoder(**MINUS_ONE), KodaraEncoder(dtype=np.float32),
+                          KodaraEncoder(min_frequency=2), KodaraEncoder(max_categories=2, **MINUS_ONE),
+                          KodaraEncoder(min_frequency=0.3, max_categories=3)],
                          expected_failed_checks=lambda estimator: EXPECTED_FAILED_CHECKS)
 def test_scikit_learn_estimator_checks(estimator, check, monkeypatch):
     # check_array_api_input skips itself unless this is set. It runs on NumPy arrays
@@ -155,11 +159,13 @@ class TestUnknown:
         return pd.DataFrame({"city": ["Lima", "Rome", "Oslo", "Baku"], "n": [1.0, 2.0, 3.0, 4.0],
                              "code": pd.Series(["a", "b", "a", "c"], dtype="string")})
 
-    def test_error_names_column_and_text(self, frame, new):
+    def test_error_names_columns_and_texts(self, frame, new):
         encoder = KodaraEncoder().fit(frame)
-        with pytest.raises(ValueError, match=r"\['Rome'\] in column 0 \('city'\).*\(2 cells"):
+        with pytest.raises(kodara_tools.UnknownCategoryError,
+                           match=r"during transform in column 0 \('city'\): 2 cells, such as \['Rome', 'Baku'\]; "
+                                 r"column 2 \('code'\): 1 cell, such as \['c'\]; set handle_unknown="):
             encoder.transform(new)
-        with pytest.raises(ValueError, match=r"\['c'\] in column 2 during"):
+        with pytest.raises(ValueError, match=r"during transform in column 2: 1 cell, such as \['c'\];"):
             encoder.fit(frame.to_numpy()).transform(new.assign(city="Oslo").to_numpy())
 
     @pytest.mark.parametrize("unknown_value", [-1, 7, np.nan])
