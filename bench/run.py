@@ -252,7 +252,8 @@ def bench_table(table: Table, args: argparse.Namespace) -> dict[str, Timing]:
         return timings
     timings["kodara decode"] = time_contender(case.kodara_decode, args.repeat)
     # decode given the table itself reads its texts as encode does but learns nothing
-    timings["kodara decode, texts"] = time_contender(lambda: case.encoder.decode(table.data), args.repeat)
+    timings["kodara decode, texts"] = time_contender(lambda: case.encoder.decode(table.data),  # noqa: F821 (as below)
+                                                     args.repeat)
     timings["numpy take"] = time_contender(case.numpy_take, args.repeat)
     try:
         case.prepare_anchors(table)
