@@ -11,7 +11,6 @@ from pathlib import Path
 import pytest
 
 import kodara
-import kodara_tools
 
 STUB = Path(kodara.__file__).with_name("kodara.pyi")
 

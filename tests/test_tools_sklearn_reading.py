@@ -18,7 +18,7 @@ import kodara  # noqa: E402
 import kodara_tools  # noqa: E402
 from kodara_tools.sklearn import KodaraEncoder  # noqa: E402
 
-from tools_tables import NUMBERS, TEXTS, object_array, object_columns  # noqa: E402
+from tools_tables import TEXTS, object_array, object_columns  # noqa: E402
 
 WORDS = TEXTS.filter(lambda text: text.isprintable() and text == text.encode("utf-8", "replace").decode("utf-8"))
 INTEGERS = st.integers(-1000, 1000)

@@ -39,7 +39,7 @@ import pandas as pd
 import kodara
 
 from ._layout import moved_columns
-from ._texts import MARKER, NUMBER_KINDS, fitted_texts, object_array
+from ._texts import MARKER, NUMBER_KINDS, fitted_texts
 from ._tables import Table, by_position, label_difference, read_table
 from ._transform import LearnedCodes, _number
 

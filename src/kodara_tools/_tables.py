@@ -113,11 +113,12 @@ def frame_of(table: Any, name: str = "X") -> pd.DataFrame | None:
     if isinstance(table, np.ndarray):
         return None
     try:
-        return read_table(table, name).cells
+        frame: pd.DataFrame = read_table(table, name).cells
     except TypeError:
         if _is_dask(table) or _is_lazy(table):
             raise
         return None
+    return frame
 
 
 def _checked_array(array: np.ndarray, name: str) -> np.ndarray:
@@ -209,7 +210,7 @@ def by_position(frame: pd.DataFrame) -> pd.DataFrame:
 def labels_of(frame: pd.DataFrame) -> list[Hashable]:
     """The labels of ``frame`` as encode writes them (str labels as they are, integers in
     decimal); where encode cannot read them, the frame's own."""
-    labels: list[Hashable] = frame.columns.tolist()
+    labels: list[Hashable] = list(frame.columns)
     if all(type(label) is str for label in labels) or not encode_reads_labels(frame):
         return labels
     return list(kodara.Encoder().encode(frame.iloc[:0])[0].columns)
