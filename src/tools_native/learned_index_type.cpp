@@ -1,6 +1,6 @@
 // LearnedIndex: an encoder's learned texts, read from its pickled state once,
 // and the coding of tables with them. Its struct, its construction, its
-// methods, then its slots and spec.
+// methods, then its slots and type definition.
 #include "tools_native/learned_index_type.hpp"
 
 #include <atomic>
@@ -183,14 +183,14 @@ Result<PyTypeObject*> create_learned_index_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(LearnedIndex_dealloc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {
+  static PyType_Spec definition = {
       .name = "kodara_tools._native.LearnedIndex",
       .basicsize = static_cast<int>(sizeof(LearnedIndexObject)),
       .itemsize = 0,
       .flags = Py_TPFLAGS_DEFAULT,
       .slots = slots,
   };
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&definition);
   if (type == nullptr) return failure(Error::fetch());
   return reinterpret_cast<PyTypeObject*>(type);
 }
