@@ -95,6 +95,25 @@ def test_chunks_and_offsets(dtype):
     assert_reads_like_objects(pd.DataFrame({"s": column, "n": np.arange(len(cells), dtype=np.int64)}))
 
 
+def cells_across_the_entry_limit():
+    """Missing cells above the first text, a few texts repeated with missing cells among them,
+    then more distinct texts than a column is read as entries for (16,384), then the first
+    texts again: the reading changes course in the middle of a run of cells."""
+    rng = np.random.default_rng(7)
+    few = [("city", "town", "é", "x" * 20, "y" * 40)[i] for i in rng.integers(0, 5, 30_000)]
+    cells = [None] * 50 + [None if i % 97 == 0 else text for i, text in enumerate(few)]
+    cells += [f"id{i:06d}" for i in rng.permutation(20_000)] + few[:5_000]
+    return cells
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]", pd.ArrowDtype(pa.large_string())],
+                         ids=["str", "string[pyarrow]", "large_string"])
+def test_columns_past_the_entry_limit(dtype):
+    cells = cells_across_the_entry_limit()
+    column = chunked_and_sliced(cells, dtype, cut=40_000, start=3)
+    assert_reads_like_objects(pd.DataFrame({"s": column, "n": np.arange(len(cells), dtype=np.float64)}))
+
+
 def test_a_missing_cell_above_the_first_text():
     """With the str dtype a missing cell is NaN: a number above the first text and "nan" below
     it, missing either way, and a column of missing cells only stays numeric. A pd.NA is the

@@ -120,16 +120,20 @@ class ArrowTextCells {
   // offsets change meanwhile.
   template <class OnCell>
   std::optional<ArrowTextFault> for_each(std::int64_t begin, std::int64_t end, OnCell&& on_cell) const {
+    struct Stateless {};
+    Stateless none;
+    return for_each(begin, end, none, [&](Stateless&, std::optional<std::string_view> cell) { return on_cell(cell); });
+  }
+
+  // The same, with on_cell(state, cell): the loop keeps `state` in a local of
+  // its own while it runs, where the cells' stores cannot be taken to change
+  // it, and leaves it in `state` when it ends.
+  template <class State, class OnCell>
+  std::optional<ArrowTextFault> for_each(std::int64_t begin, std::int64_t end, State& state, OnCell&& on_cell) const {
     switch (layout_) {
-      case ArrowTextLayout::Utf8: return for_each_between<std::int32_t>(begin, end, on_cell);
-      case ArrowTextLayout::LargeUtf8: return for_each_between<std::int64_t>(begin, end, on_cell);
-      case ArrowTextLayout::Utf8View:
-        for (std::int64_t i = begin; i < end; ++i) {
-          const ArrowTextCell cell = (*this)[i];
-          if (!cell) [[unlikely]] return cell.error();
-          if (!on_cell(*cell)) break;
-        }
-        return std::nullopt;
+      case ArrowTextLayout::Utf8: return for_each_between<std::int32_t>(begin, end, state, on_cell);
+      case ArrowTextLayout::LargeUtf8: return for_each_between<std::int64_t>(begin, end, state, on_cell);
+      case ArrowTextLayout::Utf8View: return for_each_view(begin, end, state, on_cell);
     }
     return std::nullopt;
   }
@@ -180,8 +184,12 @@ class ArrowTextCells {
     return bytes_between<Offset>(at, at + 1);
   }
 
-  template <class Offset, class OnCell>
-  std::optional<ArrowTextFault> for_each_between(std::int64_t begin, std::int64_t end, OnCell& on_cell) const {
+  // `state` is copied into a local here, in the function that holds the
+  // loop, and back when the loop ends: a local whose address no call takes
+  // stays in registers.
+  template <class Offset, class State, class OnCell>
+  std::optional<ArrowTextFault> for_each_between(std::int64_t begin, std::int64_t end, State& state,
+                                                 OnCell& on_cell) const {
     if (begin >= end) return std::nullopt;
     const char* const offsets = buffer(1);
     const char* const data = buffer(2);
@@ -197,17 +205,40 @@ class ArrowTextCells {
     const bool has_nulls = array_.null_count != 0 && array_.buffers[0] != nullptr;
     Offset start = offset_at(first);
     if (start < 0 || start > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
+    State local = state;
+    std::optional<ArrowTextFault> fault;
     for (std::int64_t at = first; at < last; ++at) {
       const Offset stop = offset_at(at + 1);
-      if (stop < start || stop > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
+      if (stop < start || stop > data_bytes) [[unlikely]] {
+        fault = ArrowTextFault::OffsetsOutsideData;
+        break;
+      }
       std::optional<std::string_view> cell;
       if (!has_nulls || !arrow_cell_is_null(array_, at)) [[likely]] {
         cell = stop == start ? kEmpty : std::string_view(data + start, static_cast<std::size_t>(stop - start));
       }
-      if (!on_cell(cell)) break;
+      if (!on_cell(local, cell)) break;
       start = stop;
     }
-    return std::nullopt;
+    state = local;
+    return fault;
+  }
+
+  template <class State, class OnCell>
+  std::optional<ArrowTextFault> for_each_view(std::int64_t begin, std::int64_t end, State& state,
+                                              OnCell& on_cell) const {
+    State local = state;
+    std::optional<ArrowTextFault> fault;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const ArrowTextCell cell = (*this)[i];
+      if (!cell) [[unlikely]] {
+        fault = cell.error();
+        break;
+      }
+      if (!on_cell(local, *cell)) break;
+    }
+    state = local;
+    return fault;
   }
 
   // Every comparison made, with no early exit, so that the loop vectorizes.

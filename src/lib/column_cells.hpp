@@ -140,7 +140,9 @@ class TextColumn {
 // entry may repeat another.
 struct EntryColumn {
   TextColumn entries;
-  large_vector<std::uint32_t> row_entries;  // row r holds entries[row_entries[r]]
+  // Row r holds entries[row_entries[r]]. Left unset where it grows by
+  // resize(): every row's entry is written before it is read.
+  unset_large_vector<std::uint32_t> row_entries;
   // Where entries were numbered as rows first held them, the row that first
   // held each (so every entry is used); empty where they were given beforehand.
   large_vector<std::uint32_t> first_rows;

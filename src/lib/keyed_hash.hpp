@@ -38,9 +38,20 @@ inline std::uint64_t siphash13(HashKeys keys, std::string_view text) noexcept {
 }
 
 // The high and low halves of the 128-bit product, folded into one word.
+// On x86-64 the product is taken with one mulq whose halves come out in two
+// registers: written as a 128-bit integer, GCC keeps the product whole and,
+// in the loops that hash every cell, spills it to the stack and reads its
+// halves back, a store and two loads on each hash's critical path.
 inline std::uint64_t folded_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  std::uint64_t low;
+  std::uint64_t high;
+  asm("mulq %3" : "=a"(low), "=d"(high) : "a"(a), "rm"(b) : "cc");
+  return low ^ high;
+#else
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#endif
 }
 
 // A text of at most 16 bytes as two words that, with its length, give back

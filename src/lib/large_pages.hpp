@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kodara {
@@ -59,5 +62,32 @@ struct LargePageAllocator {
 
 template <class T>
 using large_vector = std::vector<T, LargePageAllocator<T>>;
+
+// A LargePageAllocator whose vectors leave the elements that resize() adds
+// unset: for buffers that a loop writes through a pointer of its own, once
+// per element, where zeroing them first would cost a pass over the memory.
+template <class T>
+struct UnsetLargePageAllocator : LargePageAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetLargePageAllocator<U>;
+  };
+
+  UnsetLargePageAllocator() noexcept = default;
+  template <class U>
+  UnsetLargePageAllocator(const UnsetLargePageAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    std::construct_at(at, std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using unset_large_vector = std::vector<T, UnsetLargePageAllocator<T>>;
 
 }  // namespace kodara

@@ -477,16 +477,20 @@ ArrowTextColumn::ReadOutcome ArrowTextColumn::read_texts(ColumnReader& reader) c
         block = std::min(block, static_cast<std::int64_t>(rows_to_signal_check(row)));
       }
       bool interrupted = false;
+      ColumnReader::BorrowedRun run;
+      ColumnReader::RunRoom room = reader.open_run(run, static_cast<std::size_t>(block));
       // Inlined into the loop over the cells, where a call per cell would cost more than the cell.
-      auto add = [&](std::optional<std::string_view> text) __attribute__((always_inline)) {
+      auto add = [&](ColumnReader::RunRoom& in_loop, std::optional<std::string_view> text)
+                     __attribute__((always_inline)) {
         if (text) [[likely]] {
-          reader.add_borrowed_text(*text);  // the chunks live until the column is fitted
+          reader.add_to_run(run, in_loop, *text);  // the chunks live until the column is fitted
           return true;
         }
-        interrupted = !add_missing(reader, std::nullopt);
+        interrupted = !reader.add_other_to_run(run, in_loop, [&] { return add_missing(reader, std::nullopt); });
         return !interrupted;
       };
-      const std::optional<ArrowTextFault> fault = cells.for_each(i, i + block, add);
+      const std::optional<ArrowTextFault> fault = cells.for_each(i, i + block, room, add);
+      reader.close_run(room);
       if (fault) [[unlikely]] return std::unexpected(std::string(describe(*fault)));
       if (interrupted) return std::unexpected(std::move(reader).interruption());
       i += block;

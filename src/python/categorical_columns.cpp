@@ -164,7 +164,7 @@ void CategoricalTextColumn::read_in_one_pass(ColumnReader& reader) {
   categories_.push_back("nan");
   const auto number_entry = static_cast<std::uint32_t>(categories_.size());
   if (first_text_ > 0) categories_.push_back(number_text(PyFloat_AS_DOUBLE(missing_.get())));
-  large_vector<std::uint32_t> row_entries(codes_.size());
+  unset_large_vector<std::uint32_t> row_entries(codes_.size());
   std::fill_n(row_entries.begin(), first_text_, number_entry);
   for (std::size_t row = first_text_; row < codes_.size(); ++row) {
     const std::int32_t code = codes_[row];

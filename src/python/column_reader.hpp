@@ -7,6 +7,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,79 @@ class ColumnReader {
     }
   }
 
+  // A run of cells, at most as many as it is opened with, whose texts are
+  // read straight from buffers that stay put (as add_borrowed_text takes
+  // them), at the cost of one probe and one store each while the column's
+  // texts are found as entries. Where the next row's entry goes (the run's
+  // RunRoom) is a value that the reading loop keeps in a local of its own,
+  // so that it stays in a register, which the stores of the rows cannot be
+  // taken to change. Each cell of the run goes through add_to_run() or
+  // add_other_to_run(); nothing else may be added to the reader until
+  // close_run().
+  //
+  //   ColumnReader::BorrowedRun run;
+  //   ColumnReader::RunRoom room = reader.open_run(run, cells);
+  //   for (...) text ? reader.add_to_run(run, room, *text) : reader.add_other_to_run(run, room, take);
+  //   reader.close_run(room);
+  struct RunRoom {
+    std::uint32_t* next = nullptr;  // while open: where the next row's entry goes
+    std::uint32_t* end = nullptr;   // and the end of the room made for the run
+  };
+  struct BorrowedRun {
+    std::size_t left = 0;      // while closed and finding entries: cells of the run not yet added
+    bool keeps_texts = false;  // each row keeps its text, as it will from now on
+    TextEntryIndex::Probe probe;
+    const TextColumn* entries = nullptr;
+  };
+
+  RunRoom open_run(BorrowedRun& run, std::size_t cells) {
+    run.left = cells;
+    run.keeps_texts = is_text_ && !index_;
+    if (cells == 0 || !is_text_ || !index_) return {};
+    unset_large_vector<std::uint32_t>& rows = entries_->row_entries;
+    const std::size_t size = rows.size();
+    rows.resize(size + cells);
+    run.probe = index_->probe();
+    run.entries = &entries_->entries;
+    std::uint32_t* const next = rows.data() + size;
+    return {next, next + cells};
+  }
+
+  [[gnu::always_inline]] void add_to_run(BorrowedRun& run, RunRoom& room, std::string_view text) {
+    if (room.next != room.end) [[likely]] {
+      const std::uint32_t entry = run.probe.find(text, *run.entries);
+      if (entry != TextEntryIndex::kAbsent) [[likely]] {
+        *room.next++ = entry;
+        return;
+      }
+    } else if (run.keeps_texts) {
+      add_borrowed_text(text);
+      return;
+    }
+    room = add_slowly_to_run(run, room, text);
+  }
+
+  // A cell of the run that the reader takes as ever, by `take()`; what that returns.
+  template <class Take>
+  auto add_other_to_run(BorrowedRun& run, RunRoom& room, Take&& take) {
+    const std::size_t left = room.next ? static_cast<std::size_t>(room.end - room.next) : run.left;
+    close_run(room);
+    if constexpr (std::is_void_v<std::invoke_result_t<Take&>>) {
+      take();
+      room = open_run(run, left - 1);
+    } else {
+      auto taken = take();
+      room = open_run(run, left - 1);
+      return taken;
+    }
+  }
+
+  void close_run(RunRoom room) noexcept {
+    if (!room.next) return;
+    unset_large_vector<std::uint32_t>& rows = entries_->row_entries;
+    rows.resize(static_cast<std::size_t>(room.next - rows.data()));
+  }
+
   // From here on the column's texts are kept as entries (see EntryColumn),
   // starting with `entries`, which add_entry names: a column whose cells name
   // texts known beforehand. Call before the first cell; texts that come any
@@ -150,7 +224,7 @@ class ColumnReader {
 
   // Every cell at once, before any other: row r holds entries[row_entries[r]],
   // and the column is text.
-  void take_entry_rows(TextColumn entries, large_vector<std::uint32_t> row_entries) {
+  void take_entry_rows(TextColumn entries, unset_large_vector<std::uint32_t> row_entries) {
     is_text_ = true;
     entries_.emplace();
     entries_->entries = std::move(entries);
@@ -228,6 +302,12 @@ class ColumnReader {
   }
 
   void stop_indexing();
+
+  // A text the probe did not find, or one that comes while the run is closed.
+  [[gnu::noinline]] RunRoom add_slowly_to_run(BorrowedRun& run, RunRoom room, std::string_view text) {
+    add_other_to_run(run, room, [&] { add_borrowed_text(text); });
+    return room;
+  }
 
   bool add_plain_str(PyObject* str);
   bool add_str_apart(PyObject* str);
