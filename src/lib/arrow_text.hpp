@@ -16,6 +16,7 @@
 // ArrowTextFault, never a read outside the buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -73,11 +74,23 @@ bool arrow_frame_fits(const ArrowArray& array, std::int64_t buffers, std::span<c
 bool arrow_buffer_holds(const ArrowArray& array, std::span<const std::int64_t> sizes, std::int64_t index,
                         std::int64_t count, std::int64_t width) noexcept;
 
+// Bytes [begin, end) of an array's data.
+struct ArrowByteRange {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+
 // Cell by cell access to one text array whose buffers hold `sizes` bytes.
 class ArrowTextCells {
  public:
   ArrowTextCells(const ArrowArray& array, ArrowTextLayout layout, std::span<const std::int64_t> sizes) noexcept
       : array_(array), layout_(layout), sizes_(sizes) {}
+  // For an array of offsets whose cells are read in order by for_each(): each
+  // cell read must also lie within `within`, bytes of its data, where the
+  // cells were checked (see span_range()); one that does not is a fault.
+  ArrowTextCells(const ArrowArray& array, ArrowTextLayout layout, std::span<const std::int64_t> sizes,
+                 ArrowByteRange within) noexcept
+      : array_(array), layout_(layout), sizes_(sizes), within_(within) {}
 
   // Whether the array's struct fits its layout and its buffers' sizes: its
   // offsets or views lie inside their buffer. Required before any other call.
@@ -88,13 +101,27 @@ class ArrowTextCells {
   // lie within its data: the bytes from its first cell's start to its last
   // cell's end, nulls' bytes included; nothing otherwise, and for views.
   std::optional<std::string_view> span() const noexcept {
-    if (array_.length == 0) return kEmpty;
+    const std::optional<ArrowByteRange> range = span_range();
+    if (!range) return std::nullopt;
+    return span_of(*range);
+  }
+
+  // Where span() lies in the array's data, when it is something: from its
+  // first cell's start offset to its last cell's end offset.
+  std::optional<ArrowByteRange> span_range() const noexcept {
+    if (array_.length == 0) return ArrowByteRange{};
     switch (layout_) {
       case ArrowTextLayout::Utf8: return spanned<std::int32_t>();
       case ArrowTextLayout::LargeUtf8: return spanned<std::int64_t>();
       case ArrowTextLayout::Utf8View: return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // The bytes of `range`, a range that span_range() gave.
+  std::string_view span_of(ArrowByteRange range) const noexcept {
+    if (range.end == range.begin) return kEmpty;
+    return std::string_view(buffer(2) + range.begin, static_cast<std::size_t>(range.end - range.begin));
   }
 
   // For an array of offsets: whether no offset is below the one before it,
@@ -193,7 +220,8 @@ class ArrowTextCells {
     if (begin >= end) return std::nullopt;
     const char* const offsets = buffer(1);
     const char* const data = buffer(2);
-    const std::int64_t data_bytes = sizes_[2];
+    const std::int64_t lowest = within_ ? std::max<std::int64_t>(within_->begin, 0) : 0;
+    const std::int64_t highest = within_ ? std::min(within_->end, sizes_[2]) : sizes_[2];
     auto offset_at = [offsets](std::int64_t at) {
       Offset value;
       std::memcpy(&value, offsets + at * static_cast<std::int64_t>(sizeof value), sizeof value);
@@ -204,12 +232,12 @@ class ArrowTextCells {
     const std::int64_t last = array_.offset + end;
     const bool has_nulls = array_.null_count != 0 && array_.buffers[0] != nullptr;
     Offset start = offset_at(first);
-    if (start < 0 || start > data_bytes) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
+    if (start < lowest || start > highest) [[unlikely]] return ArrowTextFault::OffsetsOutsideData;
     State local = state;
     std::optional<ArrowTextFault> fault;
     for (std::int64_t at = first; at < last; ++at) {
       const Offset stop = offset_at(at + 1);
-      if (stop < start || stop > data_bytes) [[unlikely]] {
+      if (stop < start || stop > highest) [[unlikely]] {
         fault = ArrowTextFault::OffsetsOutsideData;
         break;
       }
@@ -256,10 +284,11 @@ class ArrowTextCells {
   }
 
   template <class Offset>
-  std::optional<std::string_view> spanned() const noexcept {
-    const ArrowTextCell bytes = bytes_between<Offset>(array_.offset, array_.offset + array_.length);
-    if (!bytes) return std::nullopt;
-    return **bytes;
+  std::optional<ArrowByteRange> spanned() const noexcept {
+    const Offset start = offset_at<Offset>(array_.offset);
+    const Offset end = offset_at<Offset>(array_.offset + array_.length);
+    if (start < 0 || end < start || end > sizes_[2]) return std::nullopt;
+    return ArrowByteRange{start, end};
   }
 
   struct View {
@@ -298,6 +327,7 @@ class ArrowTextCells {
   const ArrowArray& array_;
   ArrowTextLayout layout_;
   std::span<const std::int64_t> sizes_;
+  std::optional<ArrowByteRange> within_;
 };
 
 // The integer type of a dictionary array's indices.

@@ -18,6 +18,7 @@ namespace kodara::py {
 namespace {
 
 constexpr std::nullopt_t kNotRead = std::nullopt;
+constexpr bool kReadInOrder = true;
 
 // The result of calling `name` on `object` without arguments; nothing when it
 // raises an ordinary error (the column is then read as before).
@@ -175,7 +176,7 @@ Result<std::optional<std::pair<ChunkFormat, ArrowChunk>>> exported_chunk(PyObjec
     if (!*own) return std::nullopt;
     dictionary_sizes = std::move(**own);
   }
-  return std::pair{*format, ArrowChunk{std::move(array), std::move(**sizes), std::move(dictionary_sizes)}};
+  return std::pair{*format, ArrowChunk{std::move(array), std::move(**sizes), std::move(dictionary_sizes), std::nullopt}};
 }
 
 // Every chunk of `chunked`, exported, when all are text of one format.
@@ -207,15 +208,18 @@ Result<bool> utf8_text(const ArrowTextCell& cell, std::uint64_t column) {
   return !*cell || valid_utf8(**cell);
 }
 
-// Whether the bytes are ASCII and the offsets ascend: the whole of both buffers,
-// read before any cell. A column's buffers are tens of megabytes where its
-// rows are millions, so they are read in stretches shared by the pool, the
-// calling thread among them.
-bool ascii_in_ascending_offsets(const ArrowTextCells& texts, std::string_view span) {
+// Whether the bytes are ASCII and, unless `read_in_order`, the offsets ascend:
+// the whole of both buffers, read before any cell. A column's buffers are tens
+// of megabytes where its rows are millions, so they are read in stretches
+// shared by the pool, the calling thread among them. Cells that are read in
+// order, each starting where the one before it ended, are checked to ascend
+// as they are read, within the span checked here (see ArrowTextCells): the
+// offsets need no pass of their own.
+bool ascii_in_ascending_offsets(const ArrowTextCells& texts, std::string_view span, bool read_in_order) {
   constexpr std::size_t kStretchBytes = std::size_t{1} << 22;
   constexpr std::int64_t kStretchCells = std::int64_t{1} << 19;
   if (span.size() <= kStretchBytes && texts.size() <= kStretchCells) {
-    return is_ascii(span) && texts.offsets_ascend();
+    return is_ascii(span) && (read_in_order || texts.offsets_ascend());
   }
   std::atomic<bool> holds = true;
   std::vector<std::function<void()>> stretches;
@@ -225,7 +229,7 @@ bool ascii_in_ascending_offsets(const ArrowTextCells& texts, std::string_view sp
       if (!is_ascii(stretch)) holds.store(false, std::memory_order_relaxed);
     });
   }
-  for (std::int64_t begin = 0; begin < texts.size(); begin += kStretchCells) {
+  for (std::int64_t begin = 0; !read_in_order && begin < texts.size(); begin += kStretchCells) {
     const std::int64_t end = std::min(texts.size(), begin + kStretchCells);
     stretches.push_back([&texts, begin, end, &holds] {
       if (!texts.offsets_ascend(begin, end)) holds.store(false, std::memory_order_relaxed);
@@ -238,10 +242,11 @@ bool ascii_in_ascending_offsets(const ArrowTextCells& texts, std::string_view sp
 // Whether every text of a text array lies in its buffers (a ValueError names
 // the column where one does not) and is UTF-8; an array that is not UTF-8 is
 // left to pandas and pyarrow to answer for.
-Result<bool> readable_texts(const ArrowTextCells& texts, std::uint64_t column) {
-  const std::optional<std::string_view> span = texts.span();
+// `read_in_order`: the texts are read by ArrowTextCells::for_each within `span`.
+Result<bool> readable_texts(const ArrowTextCells& texts, std::optional<std::string_view> span, bool read_in_order,
+                            std::uint64_t column) {
   // Offsets that ascend within ASCII bytes give texts that are UTF-8 each.
-  if (span && ascii_in_ascending_offsets(texts, *span)) return true;
+  if (span && ascii_in_ascending_offsets(texts, *span, read_in_order)) return true;
   if (span && valid_utf8(*span)) {
     // The bytes are UTF-8 as a whole: so is each text, which lies in them as
     // the cells follow one another from the first's start to the last's end,
@@ -339,7 +344,7 @@ Result<bool> readable_run(const std::vector<ArrowChunk>& chunks, DictionaryRun& 
   run.every_text = dictionary.length <= rows;
   if (run.every_text) {
     if (has_null(dictionary)) return false;
-    return readable_texts(texts, column);
+    return readable_texts(texts, texts.span(), !kReadInOrder, column);  // read by index
   }
   run.named = named_indices(chunks, run, *format.index_type);
   for (const std::int64_t index : run.named) {
@@ -370,15 +375,19 @@ Result<std::optional<std::vector<DictionaryRun>>> readable_runs(const std::vecto
 }
 
 // Whether every chunk can be read, and together they hold `rows` cells.
-Result<bool> readable_chunks(const std::vector<ArrowChunk>& chunks, ChunkFormat format, std::uint64_t rows,
+Result<bool> readable_chunks(std::vector<ArrowChunk>& chunks, ChunkFormat format, std::uint64_t rows,
                              std::uint64_t column) {
   std::uint64_t cells = 0;
-  for (const ArrowChunk& chunk : chunks) {
+  for (ArrowChunk& chunk : chunks) {
     if (chunk.array->dictionary != nullptr && !format.index_type) return false;
     if (!format.index_type) {
       const ArrowTextCells texts(*chunk.array.get(), format.layout, chunk.sizes);
       if (!texts.well_formed()) return false;
-      Result<bool> readable = readable_texts(texts, column);
+      // Read once: the span checked is the span the cells are read within.
+      chunk.checked_span = texts.span_range();
+      const std::optional<std::string_view> span =
+          chunk.checked_span ? std::optional(texts.span_of(*chunk.checked_span)) : std::nullopt;
+      Result<bool> readable = readable_texts(texts, span, kReadInOrder, column);
       if (!readable || !*readable) return readable;
     } else if (chunk.array->dictionary == nullptr) {
       return false;
@@ -465,7 +474,9 @@ template <bool OnWorker>
 ArrowTextColumn::ReadOutcome ArrowTextColumn::read_texts(ColumnReader& reader) const {
   [[maybe_unused]] std::uint64_t row = 0;
   for (const ArrowChunk& chunk : chunks_) {
-    const ArrowTextCells cells(*chunk.array.get(), layout_, chunk.sizes);
+    const ArrowTextCells cells = chunk.checked_span
+                                     ? ArrowTextCells(*chunk.array.get(), layout_, chunk.sizes, *chunk.checked_span)
+                                     : ArrowTextCells(*chunk.array.get(), layout_, chunk.sizes);
     std::int64_t i = 0;
     while (i < cells.size()) {
       // A worker reads a chunk at once; the calling thread up to the next row where signals are checked.

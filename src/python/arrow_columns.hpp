@@ -26,6 +26,10 @@ struct ArrowChunk {
   OwnedArrowArray array;
   ArrowBufferSizes sizes;
   ArrowBufferSizes dictionary_sizes;
+  // For an array of offsets: the bytes, from its first cell's start to its
+  // last cell's end, that were found to be text when it was checked; the
+  // cells read stay within them (see ArrowTextCells).
+  std::optional<ArrowByteRange> checked_span;
 };
 
 // Consecutive chunks that share one dictionary, and the entries it gives the

@@ -199,6 +199,54 @@ TEST(ArrowText, ForEachReadsEachCellInOrder) {
   EXPECT_EQ(calls, 2) << "stopped when told to, before the fault";
 }
 
+// Cells read in order within the span they were checked in: offsets that have
+// moved since then, outside it, are a fault even where they lie in the data;
+// the span is where the first and last offsets were, however many cells are
+// empty.
+TEST(ArrowText, ForEachStaysWithinTheCheckedSpan) {
+  const std::string data = "xxabcdefyy";
+  const std::vector<std::int64_t> offsets{2, 4, 4, 7, 8};
+  std::vector<const void*> buffers{nullptr, offsets.data(), data.data()};
+  const ArrowArray array = array_of(4, 0, 0, buffers);
+  const Sizes sizes{0, bytes_of(offsets), static_cast<std::int64_t>(data.size())};
+  const ArrowTextCells checked(array, ArrowTextLayout::LargeUtf8, sizes);
+  ASSERT_TRUE(checked.well_formed());
+  const std::optional<ArrowByteRange> span = checked.span_range();
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->begin, 2);
+  EXPECT_EQ(span->end, 8);
+  EXPECT_EQ(checked.span(), std::string_view("abcdef"));
+  auto read_within = [&](ArrowByteRange within, std::int64_t begin, std::int64_t end) {
+    Cells seen;
+    const ArrowTextCells cells(array, ArrowTextLayout::LargeUtf8, sizes, within);
+    const std::optional<ArrowTextFault> fault = cells.for_each(begin, end, [&](std::optional<std::string_view> text) {
+      seen.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+      return true;
+    });
+    return std::pair{fault, seen};
+  };
+  EXPECT_EQ(read_within(*span, 0, 4), std::pair(std::optional<ArrowTextFault>(), Cells{"ab", "", "cde", "f"}));
+  constexpr std::optional<ArrowTextFault> kOutside = ArrowTextFault::OffsetsOutsideData;
+  EXPECT_EQ(read_within({3, 8}, 0, 4), std::pair(kOutside, Cells{})) << "the first cell starts before the span";
+  EXPECT_EQ(read_within({2, 6}, 0, 4), std::pair(kOutside, Cells{"ab", ""})) << "the third cell ends past it";
+  EXPECT_EQ(read_within({2, 6}, 1, 2), std::pair(std::optional<ArrowTextFault>(), Cells{""}));
+
+  const std::vector<std::int32_t> empty_texts{5, 5, 5};
+  std::vector<const void*> empty_buffers{nullptr, empty_texts.data(), data.data()};
+  const ArrowArray empties = array_of(2, 0, 0, empty_buffers);
+  const Sizes empty_sizes{0, bytes_of(empty_texts), static_cast<std::int64_t>(data.size())};
+  const ArrowTextCells empty_cells(empties, ArrowTextLayout::Utf8, empty_sizes);
+  const std::optional<ArrowByteRange> empty_span = empty_cells.span_range();
+  ASSERT_TRUE(empty_span.has_value());
+  EXPECT_EQ(empty_span->begin, 5);
+  EXPECT_EQ(empty_span->end, 5);
+  int read = 0;
+  EXPECT_EQ(ArrowTextCells(empties, ArrowTextLayout::Utf8, empty_sizes, *empty_span)
+                .for_each(0, 2, [&](std::optional<std::string_view> text) { return text && text->empty() && ++read; }),
+            std::nullopt);
+  EXPECT_EQ(read, 2);
+}
+
 TEST(ArrowText, OffsetsOutsideTheirData) {
   offsets_outside<std::int32_t>(ArrowTextLayout::Utf8);
   offsets_outside<std::int64_t>(ArrowTextLayout::LargeUtf8);
