@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::nullopt_t kNotRead = std::nullopt;
 constexpr bool kReadInOrder = true;
+// A missing text's str(), a literal: held where it is for as long as the reading.
+constexpr std::string_view kNanText = "nan";
 
 // The result of calling `name` on `object` without arguments; nothing when it
 // raises an ordinary error (the column is then read as before).
@@ -465,7 +467,7 @@ bool ArrowTextColumn::add_missing(ColumnReader& reader, std::optional<std::uint3
   } else if (nan_entry) {
     reader.add_entry(*nan_entry);
   } else {
-    reader.add_text("nan");
+    reader.add_borrowed_text(kNanText);
   }
   return true;
 }
@@ -473,6 +475,7 @@ bool ArrowTextColumn::add_missing(ColumnReader& reader, std::optional<std::uint3
 template <bool OnWorker>
 ArrowTextColumn::ReadOutcome ArrowTextColumn::read_texts(ColumnReader& reader) const {
   [[maybe_unused]] std::uint64_t row = 0;
+  const bool missing_is_nan = PyFloat_CheckExact(missing_.get());
   for (const ArrowChunk& chunk : chunks_) {
     const ArrowTextCells cells = chunk.checked_span
                                      ? ArrowTextCells(*chunk.array.get(), layout_, chunk.sizes, *chunk.checked_span)
@@ -495,6 +498,10 @@ ArrowTextColumn::ReadOutcome ArrowTextColumn::read_texts(ColumnReader& reader) c
                      __attribute__((always_inline)) {
         if (text) [[likely]] {
           reader.add_to_run(run, in_loop, *text);  // the chunks live until the column is fitted
+          return true;
+        }
+        if (missing_is_nan && reader.is_text()) {
+          reader.add_to_run(run, in_loop, kNanText);  // as add_missing() takes it, in the run
           return true;
         }
         interrupted = !reader.add_other_to_run(run, in_loop, [&] { return add_missing(reader, std::nullopt); });
