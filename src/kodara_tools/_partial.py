@@ -38,6 +38,7 @@ import pandas as pd
 
 import kodara
 
+from . import _native
 from ._layout import moved_columns
 from ._texts import MARKER, NUMBER_KINDS, fitted_texts
 from ._tables import Table, by_position, label_difference, read_table
@@ -483,17 +484,36 @@ class PartialFit:
     {0: ['1', 'a', 'b']}
     """
 
-    __slots__ = ("rows", "width", "labels", "columns")
+    __slots__ = ("rows", "width", "labels", "_columns", "_union")
 
     def __init__(self, rows: int, width: int, labels: list[Hashable] | None, columns: dict[int, ColumnFit]):
         self.rows = rows
         self.width = width
         self.labels = labels
-        self.columns = columns
+        self._columns: dict[int, ColumnFit] | None = columns
+        self._union: _native.RunningUnion | None = None
+
+    @classmethod
+    def _of_union(cls, union: _native.RunningUnion, width: int, labels: list[Hashable] | None) -> PartialFit:
+        """The fit that ``union`` holds in C++; its columns are made in Python when asked for."""
+        fit = cls(union.rows, width, labels, {})
+        fit._columns = None
+        fit._union = union
+        return fit
+
+    @property
+    def columns(self) -> dict[int, ColumnFit]:
+        """Per column position, what the piece teaches about it."""
+        if self._columns is None:
+            assert self._union is not None
+            self._columns = _columns_of_union(self._union)
+        return self._columns
 
     @property
     def text_columns(self) -> list[int]:
         """The positions of the columns that hold text, as ``encode`` gives them."""
+        if self._columns is None and self._union is not None:
+            return sorted(self._union.first_texts)
         return sorted(position for position, column in self.columns.items() if column.has_text)
 
     @property
@@ -515,6 +535,8 @@ class PartialFit:
         >>> kodara_tools.partial_fit(np.array([[1.0, "a"], ["b", "c"]], dtype=object)).first_texts()
         {0: 1, 1: 0}
         """
+        if self._columns is None and self._union is not None:
+            return self._union.first_texts
         return {position: column.first for position, column in self.columns.items() if column.first is not None}
 
     def texts(self) -> dict[int, Any]:
@@ -553,6 +575,12 @@ class PartialFit:
         >>> kodara_tools.learned_maps(fit.encoder())
         {0: ['a', 'b']}
         """
+        if self._union is not None:
+            state = self._union.state()
+            if state is not None:
+                encoder = kodara.Encoder()
+                encoder.__setstate__(state)
+                return encoder
         return encoder_and_texts_in_code_order(self.texts())[0]
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -596,21 +624,36 @@ def partial_fit(table: Any) -> PartialFit:
 
 
 def _fit_of(read: Table) -> PartialFit:
-    labels = read.labels
-    table = by_position(read.cells) if labels is not None else read.cells
-    rows, width = int(table.shape[0]), int(table.shape[1])
-    if _read_by_column(table):
-        numbers = [position for position, dtype in enumerate(table.dtypes) if numeric_dtype(dtype)]
-        columns = read_frame_columns(table, [position for position in range(width) if position not in numbers])
-        values = cells_at(table, numbers)
-    else:
-        cells = cells_of(table)
-        numbers = [position for position in range(width) if cells[position].dtype.kind in NUMBER_KINDS]
-        columns, _ = read_cells(cells, rows, [position for position in range(width) if position not in numbers])
-        values = {position: cells[position] for position in numbers}
-    for position in numbers:
-        columns[position] = ColumnFit(None, _NOTHING, _NOTHING, _NOTHING, numbers_of(values[position]))
-    return PartialFit(rows, width, labels, dict(sorted(columns.items())))
+    union, width, labels = _union_for(read)
+    union.add(by_position(read.cells) if labels is not None else read.cells)
+    return PartialFit._of_union(union, width, labels)
+
+
+def _union_for(read: Table) -> tuple[_native.RunningUnion, int, list[Hashable] | None]:
+    """A running union for tables like ``read``, its width and labels."""
+    return _native.RunningUnion(read.width), read.width, read.labels
+
+
+def _numbers_of(kept: list[tuple[str, bytes]]) -> Numbers:
+    return {np.dtype(char).str: (np.frombuffer(values, dtype=char),) for char, values in kept}
+
+
+def _columns_of_union(union: _native.RunningUnion) -> dict[int, ColumnFit]:
+    """The running union's columns as ``ColumnFit``s: its numbers kept as values are
+    written as texts once the column holds text, as ``merge`` writes them."""
+    columns = {}
+    for position, (first, head_positional, head_str, tail, head_numbers, tail_numbers) in union.columns().items():
+        numbers = _numbers_of(head_numbers)
+        if first is not None:
+            if numbers:
+                positional, written = _written(numbers)
+                head_positional = _union([head_positional, positional])
+                head_str = _union([head_str, written])
+                numbers = {}
+            if tail_numbers:
+                tail = _union([tail, _written(_numbers_of(tail_numbers))[1]])
+        columns[position] = ColumnFit(first, head_positional, head_str, tail, numbers)
+    return columns
 
 
 # --- merging pieces -----------------------------------------------------------------------
@@ -719,8 +762,9 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
     """The fit of a table given as a stream of batches, one batch in memory at a time.
 
     The result is what :func:`merge` of the batches' :func:`partial_fit` gives, and its
-    ``encoder()`` what one ``encode`` of the concatenated batches learns. The batches'
-    distinct texts are merged into a running fit as they come.
+    ``encoder()`` what one ``encode`` of the concatenated batches learns. Each batch is
+    read as ``encode`` reads it and its distinct texts are added to running sets held in
+    C++; they are sorted once, by ``encoder()``.
 
     Parameters
     ----------
@@ -746,17 +790,18 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
     >>> kodara_tools.learned_maps(fit.encoder())  # 1.0 is "1" above the first text, "1.0" below it
     {0: ['1', '1.0', '2', 'b']}
     """
-    running: PartialFit | None = None
+    union: _native.RunningUnion | None = None
+    width, labels = 0, None
     for number, batch in enumerate(batches):
-        piece = _fit_of(read_table(batch, f"batch {number}"))
-        if running is None:
-            running = piece
-            continue
-        check_alike(running.signature, piece.signature, f"batch {number}", "batch 0")
-        running = merged([running, piece], grow=True)
-    if running is None:
+        read = read_table(batch, f"batch {number}")
+        if union is None:
+            union, width, labels = _union_for(read)
+        else:
+            check_alike((width, labels), (read.width, read.labels), f"batch {number}", "batch 0")
+        union.add(by_position(read.cells) if labels is not None else read.cells)
+    if union is None:
         raise ValueError("fit_batches needs at least one batch")
-    return running
+    return PartialFit._of_union(union, width, labels)
 
 
 # --- the encoder of merged texts ----------------------------------------------------------
