@@ -799,6 +799,7 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
         else:
             check_alike((width, labels), (read.width, read.labels), f"batch {number}", "batch 0")
         union.add(by_position(read.cells) if labels is not None else read.cells)
+        del batch, read  # not held while the stream makes the next batch
     if union is None:
         raise ValueError("fit_batches needs at least one batch")
     return PartialFit._of_union(union, width, labels)

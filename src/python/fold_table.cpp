@@ -29,7 +29,11 @@ namespace {
 class ColumnFold {
  public:
   ColumnFold(DistinctTexts* low, DistinctTexts* high, std::optional<std::uint64_t> boundary)
-      : low_(low), high_(high), boundary_(boundary) {}
+      : low_(low), high_(high), boundary_(boundary) {
+    if (high_ != nullptr) high_batch_.emplace(*high_);
+  }
+  ColumnFold(const ColumnFold&) = delete;
+  ColumnFold& operator=(const ColumnFold&) = delete;
 
   void boundary_from(const ColumnReader& reader) noexcept { reader_ = &reader; }
   void fix_boundary(std::uint64_t boundary) noexcept { boundary_ = boundary; }
@@ -37,9 +41,19 @@ class ColumnFold {
   // The text of the next row that keeps its text (see ColumnReader::send_texts_to).
   void operator()(std::string_view text) { take(next_row_++, text); }
 
-  void take(std::uint64_t row, std::string_view text) {
-    DistinctTexts* set = row < boundary() ? low_ : high_;
-    if (set != nullptr && !is_missing_marker(text)) set->insert(text);
+  // The rows from the boundary on are most rows: their texts go in batches.
+  [[gnu::always_inline]] void take(std::uint64_t row, std::string_view text) {
+    if (is_missing_marker(text)) return;
+    if (row >= boundary()) [[likely]] {
+      if (high_batch_) high_batch_->insert(text);
+    } else if (low_ != nullptr) {
+      low_->insert(text);
+    }
+  }
+
+  // Every text taken is in its set.
+  void flush() {
+    if (high_batch_) high_batch_->flush();
   }
 
   // The texts of the rows read as entries, each entry once per side.
@@ -67,6 +81,7 @@ class ColumnFold {
 
   DistinctTexts* low_;
   DistinctTexts* high_;
+  std::optional<DistinctTexts::Batch> high_batch_;
   std::optional<std::uint64_t> boundary_;
   const ColumnReader* reader_ = nullptr;
   std::uint64_t next_row_ = 0;
@@ -83,6 +98,7 @@ struct OwnReading {
 // entries and numbers, which go now.
 std::optional<std::uint64_t> finish_reading(ColumnReader&& reader, ColumnFold& fold, std::uint64_t rows,
                                             DistinctTexts* numbers_written) {
+  fold.flush();
   ColumnCells cells = ColumnCells::empty(rows, 1);
   const bool is_text = reader.is_text();
   const std::uint64_t first_text = is_text ? reader.first_text_row() : rows;
