@@ -21,6 +21,7 @@
 #include "python/py_ref.hpp"
 #include "python/text.hpp"
 #include "state/state_layout.hpp"
+#include "tools_native/process_type.hpp"
 
 namespace kodara::tools {
 namespace {
@@ -204,11 +205,6 @@ PyObject* RunningUnion_firsts(PyObject* self, void* /*unused*/) {
   });
 }
 
-template <class Function>
-PyCFunction as_cfunction(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef methods[] = {
     {"add", as_cfunction(RunningUnion_add), METH_FASTCALL | METH_KEYWORDS,
      "add($self, table)\n--\n\n"
@@ -235,7 +231,7 @@ PyGetSetDef getters[] = {
 
 constinit std::atomic<PyTypeObject*> running_union_type_cell{nullptr};
 
-Result<PyTypeObject*> create_running_union_type() {
+PyType_Spec& running_union_definition() {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("RunningUnion(width)\n--\n\n"
                                     "What the pieces of a table of `width` columns teach an encoder, added\n"
@@ -253,25 +249,13 @@ Result<PyTypeObject*> create_running_union_type() {
       .flags = Py_TPFLAGS_DEFAULT,
       .slots = slots,
   };
-  PyObject* type = PyType_FromSpec(&definition);
-  if (type == nullptr) return failure(Error::fetch());
-  return reinterpret_cast<PyTypeObject*>(type);
+  return definition;
 }
 
 }  // namespace
 
 Result<PyTypeObject*> running_union_type() {
-  if (PyTypeObject* type = running_union_type_cell.load(std::memory_order_acquire)) return type;
-  auto created = create_running_union_type();
-  if (!created) return created;
-  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
-  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(*created));
-  PyTypeObject* expected = nullptr;
-  if (!running_union_type_cell.compare_exchange_strong(expected, *created, std::memory_order_acq_rel)) {
-    return expected;
-  }
-  owned.release();
-  return *created;
+  return type_of_process(running_union_type_cell, running_union_definition());
 }
 
 }  // namespace kodara::tools
