@@ -25,6 +25,11 @@ Runs merge as
 which is associative; the column of the whole table is text when ``has`` is, with the
 texts B. The missing markers ("nan", "NaN", "<NA>") never get a code and are kept as
 no text; a column of markers only is still a text column.
+
+``partial_fit`` and ``fit_batches`` keep this account in C++ (``_native.RunningUnion``):
+each piece is read with kodara's readers and folded into running hash sets, and the
+encoder is made from them with one sort per column. The columns become ``ColumnFit``s,
+with Python strs, only when a merge, a pickle or ``texts()`` asks for them.
 """
 
 from __future__ import annotations
@@ -179,14 +184,8 @@ def unpack(packed: tuple[str, int] | list[str]) -> list[str]:
     return joined.split("\0") if count else []
 
 
-def _union(parts: list[Any], grow: bool = False) -> Any:
-    """The union of text sets; a lone non-empty one is passed on as it is. With ``grow``
-    the first part, where it is a set, is extended in place: its owner gives it up."""
-    if grow and parts and isinstance(parts[0], set):
-        union = parts[0]
-        for part in parts[1:]:
-            union.update(part)
-        return union
+def _union(parts: list[Any]) -> Any:
+    """The union of text sets; a lone non-empty one is passed on as it is."""
     parts = [part for part in parts if part]
     if not parts:
         return _NOTHING
@@ -233,10 +232,6 @@ def _distinct(values: np.ndarray) -> np.ndarray:
     new[0] = True
     np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
     return ordered[new].view(values.dtype)
-
-
-def numbers_of(values: np.ndarray) -> Numbers:
-    return {values.dtype.str: (_distinct(values),)} if len(values) else {}
 
 
 def _joined_numbers(parts: Iterable[Numbers]) -> Numbers:
@@ -677,15 +672,14 @@ def check_alike(reference: Columns, other: Columns, other_name: str, reference_n
                          f"but {reference_name} labels it {labels[position]!r}\n{difference}")
 
 
-def merged(pieces: Sequence[PartialFit], *, grow: bool = False) -> PartialFit:
-    """The fit of ``pieces`` in table order; with ``grow`` the first piece's text sets
-    may be extended in place (for a running fit that nothing else holds)."""
+def merged(pieces: Sequence[PartialFit]) -> PartialFit:
+    """The fit of ``pieces`` in table order."""
     positions = sorted(set().union(*(piece.columns for piece in pieces)))
-    columns = {position: _merged_column(pieces, position, grow) for position in positions}
+    columns = {position: _merged_column(pieces, position) for position in positions}
     return PartialFit(sum(piece.rows for piece in pieces), pieces[0].width, pieces[0].labels, columns)
 
 
-def _merged_column(pieces: Sequence[PartialFit], position: int, grow: bool) -> ColumnFit:
+def _merged_column(pieces: Sequence[PartialFit], position: int) -> ColumnFit:
     first: int | None = None
     offset = 0
     head_positional: list[Any] = []
@@ -715,7 +709,7 @@ def _merged_column(pieces: Sequence[PartialFit], position: int, grow: bool) -> C
         head_str.append(written)
         tail.append(_written(_joined_numbers(tail_numbers))[1])
         numbers = {}
-    return ColumnFit(first, _union(head_positional, grow), _union(head_str, grow), _union(tail, grow), numbers)
+    return ColumnFit(first, _union(head_positional), _union(head_str), _union(tail), numbers)
 
 
 def merge(partials: Iterable[PartialFit]) -> PartialFit:
