@@ -259,6 +259,12 @@ def test_numbers_then_text_in_an_array():
     assert_exact(pieces)
 
 
+def test_unicode_arrays_read_from_their_memory():
+    pieces = [np.array([["b", "1.0"], ["é", "nan"]]), np.array([["", "日本語"]]), np.array([["a", "1.0"]], dtype="<U1")]
+    fit = assert_exact(pieces)
+    assert fit.first_texts() == {0: 0, 1: 0}
+
+
 def test_a_float64_array_alone_learns_nothing():
     pieces = [np.array([[1.0], [2.0]]), np.array([[3.0]])]
     fit = assert_exact(pieces)
