@@ -10,7 +10,7 @@
 namespace kodara {
 namespace {
 
-// The value of type T at `where`, in the low bytes of a word.
+// The bytes of the value of type T at `where`, as the first bytes of a word (a bool as 0 or 1).
 template <class T>
 std::uint64_t bits_at(const char* where) noexcept {
   if constexpr (std::is_same_v<T, BoolByte>) {

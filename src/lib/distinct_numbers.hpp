@@ -24,7 +24,7 @@ class DistinctNumbers {
   void add(const NumberColumn& column, std::uint64_t rows);
 
   bool empty() const noexcept;
-  // The distinct values of `type`, each in the low bytes of a word (a bool as
+  // The distinct values of `type`, each its bytes as the first bytes of a word (a bool as
   // 0 or 1), in no particular order.
   std::span<const std::uint64_t> values(NumberColumn::Type type);
 

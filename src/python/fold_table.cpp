@@ -89,9 +89,10 @@ class ColumnFold {
 
 // What a piece's first reading of a column found.
 struct OwnReading {
-  bool had_text = false;                 // the pieces before it held text in the column
-  std::optional<std::uint64_t> numbers;  // rows above its first text, where some are read again
-  std::optional<std::string> fault;      // what is wrong with its buffers, when read on the pool
+  bool had_text = false;  // the pieces before it held text in the column
+  // The rows above its first text (every row, without text), where there are any: read again.
+  std::optional<std::uint64_t> rows_above_text;
+  std::optional<std::string> fault;  // what is wrong with its buffers, when read on the pool
 };
 
 // The cells a reader took: texts that went to the fold as it read, or
@@ -144,7 +145,8 @@ class OwnFold {
     if (is_text) fold_.fix_boundary(first_text);  // the reader moves its cells out below
     OwnReading reading;
     reading.had_text = had_text_;
-    reading.numbers = finish_reading(std::move(reader_), fold_, rows_, had_text_ ? nullptr : &column_.head_positional);
+    reading.rows_above_text =
+        finish_reading(std::move(reader_), fold_, rows_, had_text_ ? nullptr : &column_.head_positional);
     if (is_text && !had_text_) column_.first = offset + first_text;
     return reading;
   }
@@ -162,7 +164,7 @@ class OwnFold {
 // where the pieces before held text, else above it.
 Result<void> read_again(CellSource& source, std::uint64_t c, ColumnUnion& column, const OwnReading& own,
                         std::uint64_t rows) {
-  ColumnFold fold(own.had_text ? &column.tail : &column.head_str, nullptr, *own.numbers);
+  ColumnFold fold(own.had_text ? &column.tail : &column.head_str, nullptr, *own.rows_above_text);
   ColumnReader reader(rows);
   reader.read_as_text();
   reader.send_texts_to(TextSink(fold));
@@ -258,7 +260,8 @@ Result<void> fold_table(PyObject* obj, TableUnion& table) {
   KODARA_PASS_ON(shape);
   const auto [rows, cols] = *shape;
   if (cols != table.columns.size()) {
-    return failure(Error::make(PyExc_ValueError, "the piece has " + std::to_string(cols) + " columns, but the table has " +
+    return failure(Error::make(PyExc_ValueError, "the piece has " + std::to_string(cols) +
+                                                     " columns, but the table has " +
                                                      std::to_string(table.columns.size())));
   }
   std::vector<OwnReading> readings;
@@ -272,7 +275,7 @@ Result<void> fold_table(PyObject* obj, TableUnion& table) {
   // The cells' code has run since: the table is read afresh.
   std::optional<CellSource> again;
   for (std::uint64_t c = 0; c < cols; ++c) {
-    if (!readings[c].numbers) continue;
+    if (!readings[c].rows_above_text) continue;
     if (!again) {
       Result<CellSource> source = source_of(obj, *kind, rows, cols);
       KODARA_PASS_ON(source);

@@ -62,7 +62,9 @@ PyObject* RunningUnion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     auto bound = bind_tuple<1>(kNewSignature, args, kwargs);
     if (!bound) return failure(std::move(bound.error()));
     PyObject* width = (*bound)[0];
-    if (!PyLong_CheckExact(width)) return failure(py::not_an_instance(width, "int").with_note("while processing 'width'"));
+    if (!PyLong_CheckExact(width)) {
+      return failure(py::not_an_instance(width, "int").with_note("while processing 'width'"));
+    }
     const std::uint64_t columns = PyLong_AsUnsignedLongLong(width);
     if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'width'"));
     auto table = std::make_unique<TableUnion>(columns);
@@ -128,7 +130,8 @@ PyRef number_list(DistinctNumbers& numbers) {
     const std::size_t size = kTypeSizes[type];
     PyRef bytes = py::require(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(values.size() * size)));
     char* out = PyBytes_AS_STRING(bytes.get());
-    for (std::size_t at = 0; at < values.size(); ++at) std::memcpy(out + at * size, &values[at], size);  // little-endian
+    // Each value's bytes as they were read: the first bytes of its word.
+    for (std::size_t at = 0; at < values.size(); ++at) std::memcpy(out + at * size, &values[at], size);
     PyRef character = py::new_str(std::string_view(&kTypeChars[type], 1));
     PyRef pair = py::require(PyTuple_Pack(2, character.get(), bytes.get()));
     if (PyList_Append(list.get(), pair.get()) < 0) py::fail_expectation();
