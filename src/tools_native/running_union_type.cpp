@@ -34,9 +34,11 @@ using py::Result;
 struct RunningUnionObject {
   PyObject_HEAD
   TableUnion* table;  // owned
-  // Set while a piece is folded in (its cells' code may call back into this
-  // object), and for good once a fold fails: the table then holds part of a piece.
-  bool busy;
+  // What a call does with the table while it is under way (null: nothing).
+  // The Python objects a call makes may run code, the cells' own or a
+  // finalizer's, that calls back into this object: that call is refused.
+  const char* busy;
+  // Set for good once a fold fails: the table then holds part of a piece.
   bool broken;
 };
 
@@ -47,15 +49,35 @@ constexpr Signature kNewSignature{"RunningUnion.__new__()", kNewParameters, 1};
 constexpr std::string_view kAddParameters[] = {"table"};
 constexpr Signature kAddSignature{"RunningUnion.add()", kAddParameters, 1};
 
-// The table, unless a fold of it failed or is under way.
-Result<TableUnion*> usable(PyObject* self) {
-  RunningUnionObject* object = as_union(self);
-  if (object->busy) return failure(Error::make(PyExc_RuntimeError, "the running union is being added to"));
-  if (object->broken) {
-    return failure(Error::make(PyExc_RuntimeError, "the running union holds part of a piece that failed to read"));
+// The table, held by one call until it returns: refused while another call
+// holds it, or once a fold of it failed.
+class HeldTable {
+ public:
+  static Result<HeldTable> of(PyObject* self, const char* doing) {
+    RunningUnionObject* object = as_union(self);
+    if (object->busy != nullptr) {
+      return failure(Error::make(PyExc_RuntimeError, std::string("the running union is ") + object->busy));
+    }
+    if (object->broken) {
+      return failure(Error::make(PyExc_RuntimeError, "the running union holds part of a piece that failed to read"));
+    }
+    object->busy = doing;
+    return HeldTable(self);
   }
-  return object->table;
-}
+  HeldTable(HeldTable&& other) noexcept : self_(std::move(other.self_)) {}
+  HeldTable& operator=(HeldTable&&) = delete;
+  ~HeldTable() {
+    if (self_) as_union(self_.get())->busy = nullptr;
+  }
+
+  TableUnion& table() const noexcept { return *as_union(self_.get())->table; }
+  void set_broken(bool broken) const noexcept { as_union(self_.get())->broken = broken; }
+
+ private:
+  // Its own reference: the code a call runs may drop every other one.
+  explicit HeldTable(PyObject* self) : self_(PyRef::borrow(self)) {}
+  PyRef self_;
+};
 
 PyObject* RunningUnion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return leave_method([&]() -> Result<PyRef> {
@@ -73,7 +95,7 @@ PyObject* RunningUnion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     if (!object) return failure(Error::fetch());
     RunningUnionObject* self = as_union(object.get());
     self->table = table.release();
-    self->busy = false;
+    self->busy = nullptr;
     self->broken = false;
     return object;
   });
@@ -90,21 +112,13 @@ PyObject* RunningUnion_add(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return leave_method([&]() -> Result<PyRef> {
     auto bound = bind_fastcall<1>(kAddSignature, args, nargsf, kwnames);
     if (!bound) return failure(std::move(bound.error()));
-    Result<TableUnion*> table = usable(self);
-    if (!table) return failure(std::move(table.error()));
-    // The cells' code may drop every other reference to this object while it is read.
-    const PyRef keep = PyRef::borrow(self);
+    Result<HeldTable> held = HeldTable::of(self, "being added to");
+    if (!held) return failure(std::move(held.error()));
     register_pool_fork_handler();  // Arrow columns may be read on the pool
-    RunningUnionObject* object = as_union(self);
-    object->busy = true;
-    object->broken = true;  // until the fold is through
-    struct Done {
-      RunningUnionObject* object;
-      ~Done() { object->busy = false; }
-    } done{object};
-    Result<void> folded = py::fold_table((*bound)[0], **table);
+    held->set_broken(true);       // until the fold is through
+    Result<void> folded = py::fold_table((*bound)[0], held->table());
     if (!folded) return failure(std::move(folded.error()));
-    object->broken = false;
+    held->set_broken(false);
     return PyRef::borrow(Py_None);
   });
 }
@@ -147,11 +161,12 @@ PyRef optional_row(const std::optional<std::uint64_t>& row) {
 // {position: (first, head_positional, head_str, tail, head_numbers, tail_numbers)}
 PyObject* RunningUnion_columns(PyObject* self, PyObject* /*unused*/) {
   return leave_method([&]() -> Result<PyRef> {
-    Result<TableUnion*> table = usable(self);
-    if (!table) return failure(std::move(table.error()));
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
     PyRef columns = py::require(PyDict_New());
-    for (std::size_t c = 0; c < (*table)->columns.size(); ++c) {
-      ColumnUnion& column = (*table)->columns[c];
+    for (std::size_t c = 0; c < table->columns.size(); ++c) {
+      ColumnUnion& column = table->columns[c];
       PyRef first = optional_row(column.first);
       PyRef head_positional = str_list(column.head_positional);
       PyRef head_str = str_list(column.head_str);
@@ -171,9 +186,10 @@ PyObject* RunningUnion_columns(PyObject* self, PyObject* /*unused*/) {
 // where a text column holds numbers read as values.
 PyObject* RunningUnion_state(PyObject* self, PyObject* /*unused*/) {
   return leave_method([&]() -> Result<PyRef> {
-    Result<TableUnion*> table = usable(self);
-    if (!table) return failure(std::move(table.error()));
-    std::unique_ptr<EncodingInfo> info = union_encoding_info(**table);
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
+    std::unique_ptr<EncodingInfo> info = union_encoding_info(*table);
     if (!info) return PyRef::borrow(Py_None);
     Encoder encoder;
     encoder.replace_encoding_info(std::move(info));
@@ -186,19 +202,21 @@ PyObject* RunningUnion_state(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* RunningUnion_rows(PyObject* self, void* /*unused*/) {
   return leave_method([&]() -> Result<PyRef> {
-    Result<TableUnion*> table = usable(self);
-    if (!table) return failure(std::move(table.error()));
-    return py::require(PyLong_FromUnsignedLongLong((*table)->rows));
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
+    return py::require(PyLong_FromUnsignedLongLong(table->rows));
   });
 }
 
 PyObject* RunningUnion_firsts(PyObject* self, void* /*unused*/) {
   return leave_method([&]() -> Result<PyRef> {
-    Result<TableUnion*> table = usable(self);
-    if (!table) return failure(std::move(table.error()));
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
     PyRef firsts = py::require(PyDict_New());
-    for (std::size_t c = 0; c < (*table)->columns.size(); ++c) {
-      const std::optional<std::uint64_t>& first = (*table)->columns[c].first;
+    for (std::size_t c = 0; c < table->columns.size(); ++c) {
+      const std::optional<std::uint64_t>& first = table->columns[c].first;
       if (!first) continue;
       PyRef position = py::require(PyLong_FromSize_t(c));
       PyRef row = optional_row(first);
