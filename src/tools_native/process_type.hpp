@@ -1,5 +1,5 @@
 // The types of kodara_tools._native: each made once per process from its
-// spec, and kept until the process ends.
+// type definition, and kept until the process ends.
 #pragma once
 
 #include <Python.h>
