@@ -371,11 +371,6 @@ def read_cells(cells: Sequence[np.ndarray] | Mapping[int, np.ndarray], rows: int
     return _read(table, lambda j: table[:, j], table[0, :].tolist(), rows, positions, keep)
 
 
-def read_frame_columns(frame: pd.DataFrame, positions: Sequence[int]) -> dict[int, ColumnFit]:
-    """What the columns ``positions`` of a frame that encode reads column by column teach."""
-    return read_frame(frame, positions)[0]
-
-
 def read_frame(frame: pd.DataFrame, positions: Sequence[int], *, keep: bool = False
                ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
     """``read_cells`` for a frame that encode reads column by column.
