@@ -122,10 +122,16 @@ def assert_exact(pieces, whole=None):
 
     merged = kodara_tools.merge([kodara_tools.partial_fit(piece) for piece in pieces])
     streamed = kodara_tools.fit_batches(iter(pieces))
-    for fit in (merged, streamed):
+    # Streams of the pieces before and after each cut, merged: what the later stream keeps
+    # of the numbers above its first text must serve where a text came before it.
+    split = [kodara_tools.merge([kodara_tools.fit_batches(pieces[:at]), kodara_tools.fit_batches(pieces[at:])])
+             for at in range(1, len(pieces))]
+    for fit in (merged, streamed, *split):
         assert fit.rows == len(whole)
         assert fit.text_columns == want_positions
         assert kodara_tools.learned_maps(fit.encoder()) == want_maps
+    assert content(streamed) == content(merged)
+    assert content(pickle.loads(pickle.dumps(streamed))) == content(merged)
 
     batches = list(kodara_tools.transform_batches(streamed, pieces))
     assert len(batches) == len(pieces)
@@ -227,9 +233,36 @@ def test_frames_read_through_values(frame, sizes):
     assert_exact(cut(frame, np.cumsum(sizes)[:-1].tolist()))
 
 
+# Where each column's first text stands, in pieces whose first text is not in their
+# first row: coding later batches depends on it, and no missing cell above it counts.
+FIRST_TEXTS = {
+    "numbers above the text": (pd.DataFrame({"x": obj(1.0, 2.0, "a", 1.0)}), [1, 3], {0: 2}),
+    "missing categories above the text": (pd.DataFrame({"c": pd.Categorical([None, None, "b", "a"])}), [1, 3],
+                                          {0: 2}),
+    "missing str cells above the text": (pd.DataFrame({"s": pd.Series([None, None, None, "b"], dtype=STR_DTYPE)}),
+                                         [2, 2], {0: 3}),
+    "a column without text": (pd.DataFrame({"x": obj(1.0, math.nan), "y": obj(math.nan, "z")}), [1, 1], {1: 1}),
+}
+
+
+@pytest.mark.parametrize("frame, sizes, firsts", FIRST_TEXTS.values(), ids=FIRST_TEXTS.keys())
+def test_the_row_of_the_first_text(frame, sizes, firsts):
+    pieces = cut(frame, np.cumsum(sizes)[:-1].tolist())
+    fits = [kodara_tools.fit_batches(pieces), kodara_tools.merge([kodara_tools.partial_fit(p) for p in pieces]),
+            kodara_tools.partial_fit(frame)]
+    assert [fit.first_texts() for fit in fits] == [firsts] * 3
+    assert_exact(pieces)
+
+
 def test_numbers_then_text_in_an_array():
     pieces = [np.array([[1.0, 1], [2.0, 2]]).astype(object), np.array([["a", 1.0]], dtype=object)]
     assert_exact(pieces)
+
+
+def test_unicode_arrays_read_from_their_memory():
+    pieces = [np.array([["b", "1.0"], ["é", "nan"]]), np.array([["", "日本語"]]), np.array([["a", "1.0"]], dtype="<U1")]
+    fit = assert_exact(pieces)
+    assert fit.first_texts() == {0: 0, 1: 0}
 
 
 def test_a_float64_array_alone_learns_nothing():
@@ -439,3 +472,54 @@ def test_arrow_batches_of_any_cut(data):
     bounds = [0, *cuts, rows]
     batches = [whole.slice(start, stop - start) for start, stop in zip(bounds, bounds[1:])]
     assert_exact(batches, pa.Table.from_batches(batches).to_pandas())
+
+
+# --- the running union in C++ ---------------------------------------------------------------
+
+class CallsBack:
+    """A number whose float() calls ``back`` first: code that runs while a piece is read."""
+
+    def __init__(self, back):
+        self.back = back
+
+    def __float__(self):
+        self.back()
+        return 1.0
+
+
+def test_the_union_refuses_use_while_a_piece_is_read():
+    from kodara_tools import _native
+
+    union = _native.RunningUnion(1)
+    refused = []
+
+    def use_union():
+        with pytest.raises(RuntimeError, match="is being added to") as error:
+            union.columns()
+        refused.append(error.value)
+        with pytest.raises(RuntimeError, match="is being added to"):
+            union.add(np.array([["b"]], dtype=object))
+
+    union.add(np.array([[CallsBack(use_union)], ["a"]], dtype=object))
+    assert len(refused) == 1  # read as a number once; the second reading takes its str()
+    assert union.rows == 2 and union.first_texts == {0: 1}
+    first, head_positional, head_str, tail, _, _ = union.columns()[0]
+    assert (first, head_positional, tail) == (1, ["1"], ["a"]) and head_str[0].startswith("<")
+
+
+def test_a_piece_that_fails_to_read_leaves_the_union_unusable():
+    from kodara_tools import _native
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    table = np.array([["a"], [1.0]], dtype=object)
+    union = _native.RunningUnion(1)
+    union.add(table)
+    with pytest.raises(KeyboardInterrupt):
+        union.add(np.array([[CallsBack(interrupt)]], dtype=object))
+    for use in (lambda: union.add(table), union.columns, union.state, lambda: union.rows):
+        with pytest.raises(RuntimeError, match="holds part of a piece that failed to read"):
+            use()
+    with pytest.raises(KeyboardInterrupt):
+        kodara_tools.fit_batches([table, np.array([[CallsBack(interrupt)]], dtype=object)])

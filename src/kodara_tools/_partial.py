@@ -25,6 +25,11 @@ Runs merge as
 which is associative; the column of the whole table is text when ``has`` is, with the
 texts B. The missing markers ("nan", "NaN", "<NA>") never get a code and are kept as
 no text; a column of markers only is still a text column.
+
+``partial_fit`` and ``fit_batches`` keep this account in C++ (``_native.RunningUnion``):
+each piece is read with kodara's readers and folded into running hash sets, and the
+encoder is made from them with one sort per column. The columns become ``ColumnFit``s,
+with Python strs, only when a merge, a pickle or ``texts()`` asks for them.
 """
 
 from __future__ import annotations
@@ -38,6 +43,7 @@ import pandas as pd
 
 import kodara
 
+from . import _native
 from ._layout import moved_columns
 from ._texts import MARKER, NUMBER_KINDS, fitted_texts
 from ._tables import Table, by_position, label_difference, read_table
@@ -178,14 +184,8 @@ def unpack(packed: tuple[str, int] | list[str]) -> list[str]:
     return joined.split("\0") if count else []
 
 
-def _union(parts: list[Any], grow: bool = False) -> Any:
-    """The union of text sets; a lone non-empty one is passed on as it is. With ``grow``
-    the first part, where it is a set, is extended in place: its owner gives it up."""
-    if grow and parts and isinstance(parts[0], set):
-        union = parts[0]
-        for part in parts[1:]:
-            union.update(part)
-        return union
+def _union(parts: list[Any]) -> Any:
+    """The union of text sets; a lone non-empty one is passed on as it is."""
     parts = [part for part in parts if part]
     if not parts:
         return _NOTHING
@@ -232,10 +232,6 @@ def _distinct(values: np.ndarray) -> np.ndarray:
     new[0] = True
     np.not_equal(ordered[1:], ordered[:-1], out=new[1:])
     return ordered[new].view(values.dtype)
-
-
-def numbers_of(values: np.ndarray) -> Numbers:
-    return {values.dtype.str: (_distinct(values),)} if len(values) else {}
 
 
 def _joined_numbers(parts: Iterable[Numbers]) -> Numbers:
@@ -375,11 +371,6 @@ def read_cells(cells: Sequence[np.ndarray] | Mapping[int, np.ndarray], rows: int
     return _read(table, lambda j: table[:, j], table[0, :].tolist(), rows, positions, keep)
 
 
-def read_frame_columns(frame: pd.DataFrame, positions: Sequence[int]) -> dict[int, ColumnFit]:
-    """What the columns ``positions`` of a frame that encode reads column by column teach."""
-    return read_frame(frame, positions)[0]
-
-
 def read_frame(frame: pd.DataFrame, positions: Sequence[int], *, keep: bool = False
                ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
     """``read_cells`` for a frame that encode reads column by column.
@@ -483,17 +474,36 @@ class PartialFit:
     {0: ['1', 'a', 'b']}
     """
 
-    __slots__ = ("rows", "width", "labels", "columns")
+    __slots__ = ("rows", "width", "labels", "_columns", "_union")
 
     def __init__(self, rows: int, width: int, labels: list[Hashable] | None, columns: dict[int, ColumnFit]):
         self.rows = rows
         self.width = width
         self.labels = labels
-        self.columns = columns
+        self._columns: dict[int, ColumnFit] | None = columns
+        self._union: _native.RunningUnion | None = None
+
+    @classmethod
+    def _of_union(cls, union: _native.RunningUnion, width: int, labels: list[Hashable] | None) -> PartialFit:
+        """The fit that ``union`` holds in C++; its columns are made in Python when asked for."""
+        fit = cls(union.rows, width, labels, {})
+        fit._columns = None
+        fit._union = union
+        return fit
+
+    @property
+    def columns(self) -> dict[int, ColumnFit]:
+        """Per column position, what the piece teaches about it."""
+        if self._columns is None:
+            assert self._union is not None
+            self._columns = _columns_of_union(self._union)
+        return self._columns
 
     @property
     def text_columns(self) -> list[int]:
         """The positions of the columns that hold text, as ``encode`` gives them."""
+        if self._columns is None and self._union is not None:
+            return sorted(self._union.first_texts)
         return sorted(position for position, column in self.columns.items() if column.has_text)
 
     @property
@@ -515,6 +525,8 @@ class PartialFit:
         >>> kodara_tools.partial_fit(np.array([[1.0, "a"], ["b", "c"]], dtype=object)).first_texts()
         {0: 1, 1: 0}
         """
+        if self._columns is None and self._union is not None:
+            return self._union.first_texts
         return {position: column.first for position, column in self.columns.items() if column.first is not None}
 
     def texts(self) -> dict[int, Any]:
@@ -553,6 +565,12 @@ class PartialFit:
         >>> kodara_tools.learned_maps(fit.encoder())
         {0: ['a', 'b']}
         """
+        if self._union is not None:
+            state = self._union.state()
+            if state is not None:
+                encoder = kodara.Encoder()
+                encoder.__setstate__(state)
+                return encoder
         return encoder_and_texts_in_code_order(self.texts())[0]
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -596,21 +614,36 @@ def partial_fit(table: Any) -> PartialFit:
 
 
 def _fit_of(read: Table) -> PartialFit:
-    labels = read.labels
-    table = by_position(read.cells) if labels is not None else read.cells
-    rows, width = int(table.shape[0]), int(table.shape[1])
-    if _read_by_column(table):
-        numbers = [position for position, dtype in enumerate(table.dtypes) if numeric_dtype(dtype)]
-        columns = read_frame_columns(table, [position for position in range(width) if position not in numbers])
-        values = cells_at(table, numbers)
-    else:
-        cells = cells_of(table)
-        numbers = [position for position in range(width) if cells[position].dtype.kind in NUMBER_KINDS]
-        columns, _ = read_cells(cells, rows, [position for position in range(width) if position not in numbers])
-        values = {position: cells[position] for position in numbers}
-    for position in numbers:
-        columns[position] = ColumnFit(None, _NOTHING, _NOTHING, _NOTHING, numbers_of(values[position]))
-    return PartialFit(rows, width, labels, dict(sorted(columns.items())))
+    union, width, labels = _union_for(read)
+    union.add(by_position(read.cells) if labels is not None else read.cells)
+    return PartialFit._of_union(union, width, labels)
+
+
+def _union_for(read: Table) -> tuple[_native.RunningUnion, int, list[Hashable] | None]:
+    """A running union for tables like ``read``, its width and labels."""
+    return _native.RunningUnion(read.width), read.width, read.labels
+
+
+def _numbers_of(kept: list[tuple[str, bytes]]) -> Numbers:
+    return {np.dtype(char).str: (np.frombuffer(values, dtype=char),) for char, values in kept}
+
+
+def _columns_of_union(union: _native.RunningUnion) -> dict[int, ColumnFit]:
+    """The running union's columns as ``ColumnFit``s: its numbers kept as values are
+    written as texts once the column holds text, as ``merge`` writes them."""
+    columns = {}
+    for position, (first, head_positional, head_str, tail, head_numbers, tail_numbers) in union.columns().items():
+        numbers = _numbers_of(head_numbers)
+        if first is not None:
+            if numbers:
+                positional, written = _written(numbers)
+                head_positional = _union([head_positional, positional])
+                head_str = _union([head_str, written])
+                numbers = {}
+            if tail_numbers:
+                tail = _union([tail, _written(_numbers_of(tail_numbers))[1]])
+        columns[position] = ColumnFit(first, head_positional, head_str, tail, numbers)
+    return columns
 
 
 # --- merging pieces -----------------------------------------------------------------------
@@ -634,15 +667,14 @@ def check_alike(reference: Columns, other: Columns, other_name: str, reference_n
                          f"but {reference_name} labels it {labels[position]!r}\n{difference}")
 
 
-def merged(pieces: Sequence[PartialFit], *, grow: bool = False) -> PartialFit:
-    """The fit of ``pieces`` in table order; with ``grow`` the first piece's text sets
-    may be extended in place (for a running fit that nothing else holds)."""
+def merged(pieces: Sequence[PartialFit]) -> PartialFit:
+    """The fit of ``pieces`` in table order."""
     positions = sorted(set().union(*(piece.columns for piece in pieces)))
-    columns = {position: _merged_column(pieces, position, grow) for position in positions}
+    columns = {position: _merged_column(pieces, position) for position in positions}
     return PartialFit(sum(piece.rows for piece in pieces), pieces[0].width, pieces[0].labels, columns)
 
 
-def _merged_column(pieces: Sequence[PartialFit], position: int, grow: bool) -> ColumnFit:
+def _merged_column(pieces: Sequence[PartialFit], position: int) -> ColumnFit:
     first: int | None = None
     offset = 0
     head_positional: list[Any] = []
@@ -672,7 +704,7 @@ def _merged_column(pieces: Sequence[PartialFit], position: int, grow: bool) -> C
         head_str.append(written)
         tail.append(_written(_joined_numbers(tail_numbers))[1])
         numbers = {}
-    return ColumnFit(first, _union(head_positional, grow), _union(head_str, grow), _union(tail, grow), numbers)
+    return ColumnFit(first, _union(head_positional), _union(head_str), _union(tail), numbers)
 
 
 def merge(partials: Iterable[PartialFit]) -> PartialFit:
@@ -719,8 +751,9 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
     """The fit of a table given as a stream of batches, one batch in memory at a time.
 
     The result is what :func:`merge` of the batches' :func:`partial_fit` gives, and its
-    ``encoder()`` what one ``encode`` of the concatenated batches learns. The batches'
-    distinct texts are merged into a running fit as they come.
+    ``encoder()`` what one ``encode`` of the concatenated batches learns. Each batch is
+    read as ``encode`` reads it and its distinct texts are added to running sets held in
+    C++; they are sorted once, by ``encoder()``.
 
     Parameters
     ----------
@@ -746,17 +779,19 @@ def fit_batches(batches: Iterable[Any]) -> PartialFit:
     >>> kodara_tools.learned_maps(fit.encoder())  # 1.0 is "1" above the first text, "1.0" below it
     {0: ['1', '1.0', '2', 'b']}
     """
-    running: PartialFit | None = None
+    union: _native.RunningUnion | None = None
+    width, labels = 0, None
     for number, batch in enumerate(batches):
-        piece = _fit_of(read_table(batch, f"batch {number}"))
-        if running is None:
-            running = piece
-            continue
-        check_alike(running.signature, piece.signature, f"batch {number}", "batch 0")
-        running = merged([running, piece], grow=True)
-    if running is None:
+        read = read_table(batch, f"batch {number}")
+        if union is None:
+            union, width, labels = _union_for(read)
+        else:
+            check_alike((width, labels), (read.width, read.labels), f"batch {number}", "batch 0")
+        union.add(by_position(read.cells) if labels is not None else read.cells)
+        del batch, read  # not held while the stream makes the next batch
+    if union is None:
         raise ValueError("fit_batches needs at least one batch")
-    return running
+    return PartialFit._of_union(union, width, labels)
 
 
 # --- the encoder of merged texts ----------------------------------------------------------

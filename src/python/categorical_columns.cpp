@@ -170,7 +170,7 @@ void CategoricalTextColumn::read_in_one_pass(ColumnReader& reader) {
     const std::int32_t code = codes_[row];
     row_entries[row] = code >= 0 ? static_cast<std::uint32_t>(code) : nan_entry;
   }
-  reader.take_entry_rows(std::move(categories_), std::move(row_entries));
+  reader.take_entry_rows(std::move(categories_), std::move(row_entries), first_text_);
 }
 
 Result<void> CategoricalTextColumn::read(ColumnReader& reader) {

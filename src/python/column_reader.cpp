@@ -94,6 +94,7 @@ bool ColumnReader::interrupted(Error error) {
 // entries while it is read, unless it was given entries beforehand.
 void ColumnReader::become_text() {
   is_text_ = true;
+  first_text_row_ = numbers_.size();
   if (!entries_) {
     entries_.emplace();
     index_.emplace(kEntryLimit);

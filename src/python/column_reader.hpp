@@ -111,6 +111,12 @@ class ColumnReader {
   void add_found_entry(std::uint32_t entry) { entries_->row_entries.push_back(entry); }
 
   bool is_text() const noexcept { return is_text_; }
+  // In a text column, the rows read as numbers above its first text.
+  std::uint64_t first_text_row() const noexcept { return first_text_row_; }
+
+  // Reads the column as if a text came before its first cell: every cell is
+  // taken as text, by str() where it is no str. Call before the first cell.
+  void read_as_text() { become_text(); }
 
   // A value read straight from a numeric array: a number, never text.
   void add_number(double value) { numbers_.push_back(value); }
@@ -218,14 +224,19 @@ class ColumnReader {
   // other way (numbers above the first text, add_text, add_cell) become entries
   // of their own.
   void keep_as_entries(TextColumn entries) {
+    index_.reset();
     entries_.emplace();
     entries_->entries = std::move(entries);
   }
 
   // Every cell at once, before any other: row r holds entries[row_entries[r]],
-  // and the column is text.
-  void take_entry_rows(TextColumn entries, unset_large_vector<std::uint32_t> row_entries) {
+  // and the column is text from row `first_text_row` on (the rows above it
+  // hold the texts of numbers).
+  void take_entry_rows(TextColumn entries, unset_large_vector<std::uint32_t> row_entries,
+                       std::uint64_t first_text_row = 0) {
     is_text_ = true;
+    first_text_row_ = first_text_row;
+    index_.reset();
     entries_.emplace();
     entries_->entries = std::move(entries);
     entries_->row_entries = std::move(row_entries);
@@ -320,6 +331,7 @@ class ColumnReader {
 
   std::uint64_t rows_;
   bool is_text_ = false;
+  std::uint64_t first_text_row_ = 0;
   large_vector<double> numbers_;
   TextColumn texts_;
   std::optional<EntryColumn> entries_;

@@ -19,6 +19,7 @@
 #include "python/method_exit.hpp"
 #include "python/py_ref.hpp"
 #include "state/state_layout.hpp"
+#include "tools_native/process_type.hpp"
 
 namespace kodara::tools {
 namespace {
@@ -149,11 +150,6 @@ PyObject* LearnedIndex_sizes(PyObject* self, void* /*unused*/) {
   });
 }
 
-template <class Function>
-PyCFunction as_cfunction(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef methods[] = {
     {"code", as_cfunction(LearnedIndex_code), METH_FASTCALL | METH_KEYWORDS,
      "code($self, table, unknown, order, checked_after, labelled)\n--\n\n"
@@ -172,7 +168,7 @@ PyGetSetDef getters[] = {
 
 constinit std::atomic<PyTypeObject*> learned_index_type_cell{nullptr};
 
-Result<PyTypeObject*> create_learned_index_type() {
+PyType_Spec& learned_index_definition() {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("LearnedIndex(state)\n--\n\n"
                                     "The learned texts of the encoder whose pickled state is `state`, each\n"
@@ -190,25 +186,13 @@ Result<PyTypeObject*> create_learned_index_type() {
       .flags = Py_TPFLAGS_DEFAULT,
       .slots = slots,
   };
-  PyObject* type = PyType_FromSpec(&definition);
-  if (type == nullptr) return failure(Error::fetch());
-  return reinterpret_cast<PyTypeObject*>(type);
+  return definition;
 }
 
 }  // namespace
 
 Result<PyTypeObject*> learned_index_type() {
-  if (PyTypeObject* type = learned_index_type_cell.load(std::memory_order_acquire)) return type;
-  auto created = create_learned_index_type();
-  if (!created) return created;
-  // The cell keeps the type until the process ends; a thread that lost the race drops its own.
-  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(*created));
-  PyTypeObject* expected = nullptr;
-  if (!learned_index_type_cell.compare_exchange_strong(expected, *created, std::memory_order_acq_rel)) {
-    return expected;
-  }
-  owned.release();
-  return *created;
+  return type_of_process(learned_index_type_cell, learned_index_definition());
 }
 
 }  // namespace kodara::tools

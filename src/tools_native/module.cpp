@@ -3,6 +3,7 @@
 
 #include "python/method_exit.hpp"
 #include "tools_native/learned_index_type.hpp"
+#include "tools_native/running_union_type.hpp"
 
 namespace kodara::tools {
 namespace {
@@ -16,6 +17,9 @@ Result<PyRef> exec_module(PyObject* module) {
   auto type = learned_index_type();
   if (!type) return failure(std::move(type.error()));
   if (PyModule_AddType(module, *type) < 0) return failure(Error::fetch());
+  auto running_union = running_union_type();
+  if (!running_union) return failure(std::move(running_union.error()));
+  if (PyModule_AddType(module, *running_union) < 0) return failure(Error::fetch());
   return PyRef::borrow(Py_None);
 }
 
@@ -27,7 +31,7 @@ int native_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(native_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    // LearnedIndex lives once per process, so it cannot be shared with other
+    // The types live once per process, so they cannot be shared with other
     // interpreters: importing the module there is refused.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},

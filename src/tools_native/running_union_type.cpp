@@ -1,0 +1,282 @@
+// RunningUnion: the running union of a table's pieces. Its struct, its
+// construction, its methods, then its slots and type definition.
+#include "tools_native/running_union_type.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/fork_safety.hpp"
+#include "lib/table_union.hpp"
+#include "python/arguments.hpp"
+#include "python/fold_table.hpp"
+#include "python/method_exit.hpp"
+#include "python/py_ref.hpp"
+#include "python/text.hpp"
+#include "state/state_layout.hpp"
+#include "tools_native/process_type.hpp"
+
+namespace kodara::tools {
+namespace {
+
+using py::Error;
+using py::failure;
+using py::PyRef;
+using py::Result;
+
+struct RunningUnionObject {
+  PyObject_HEAD
+  TableUnion* table;  // owned
+  // What a call does with the table while it is under way (null: nothing).
+  // The Python objects a call makes may run code, the cells' own or a
+  // finalizer's, that calls back into this object: that call is refused.
+  const char* busy;
+  // Set for good once a fold fails: the table then holds part of a piece.
+  bool broken;
+};
+
+RunningUnionObject* as_union(PyObject* self) noexcept { return reinterpret_cast<RunningUnionObject*>(self); }
+
+constexpr std::string_view kNewParameters[] = {"width"};
+constexpr Signature kNewSignature{"RunningUnion.__new__()", kNewParameters, 1};
+constexpr std::string_view kAddParameters[] = {"table"};
+constexpr Signature kAddSignature{"RunningUnion.add()", kAddParameters, 1};
+
+// The table, held by one call until it returns: refused while another call
+// holds it, or once a fold of it failed.
+class HeldTable {
+ public:
+  static Result<HeldTable> of(PyObject* self, const char* doing) {
+    RunningUnionObject* object = as_union(self);
+    if (object->busy != nullptr) {
+      return failure(Error::make(PyExc_RuntimeError, std::string("the running union is ") + object->busy));
+    }
+    if (object->broken) {
+      return failure(Error::make(PyExc_RuntimeError, "the running union holds part of a piece that failed to read"));
+    }
+    object->busy = doing;
+    return HeldTable(self);
+  }
+  HeldTable(HeldTable&& other) noexcept : self_(std::move(other.self_)) {}
+  HeldTable& operator=(HeldTable&&) = delete;
+  ~HeldTable() {
+    if (self_) as_union(self_.get())->busy = nullptr;
+  }
+
+  TableUnion& table() const noexcept { return *as_union(self_.get())->table; }
+  void set_broken(bool broken) const noexcept { as_union(self_.get())->broken = broken; }
+
+ private:
+  // Its own reference: the code a call runs may drop every other one.
+  explicit HeldTable(PyObject* self) : self_(PyRef::borrow(self)) {}
+  PyRef self_;
+};
+
+PyObject* RunningUnion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_tuple<1>(kNewSignature, args, kwargs);
+    if (!bound) return failure(std::move(bound.error()));
+    PyObject* width = (*bound)[0];
+    if (!PyLong_CheckExact(width)) {
+      return failure(py::not_an_instance(width, "int").with_note("while processing 'width'"));
+    }
+    const std::uint64_t columns = PyLong_AsUnsignedLongLong(width);
+    if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'width'"));
+    auto table = std::make_unique<TableUnion>(columns);
+    PyRef no_arguments = py::require(PyTuple_New(0));
+    PyRef object = PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    if (!object) return failure(Error::fetch());
+    RunningUnionObject* self = as_union(object.get());
+    self->table = table.release();
+    self->busy = nullptr;
+    self->broken = false;
+    return object;
+  });
+}
+
+void RunningUnion_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_union(self)->table;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* RunningUnion_add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kAddSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    Result<HeldTable> held = HeldTable::of(self, "being added to");
+    if (!held) return failure(std::move(held.error()));
+    register_pool_fork_handler();  // Arrow columns may be read on the pool
+    held->set_broken(true);       // until the fold is through
+    Result<void> folded = py::fold_table((*bound)[0], held->table());
+    if (!folded) return failure(std::move(folded.error()));
+    held->set_broken(false);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyRef str_list(const DistinctTexts& texts) {
+  PyRef list = py::require(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  for (std::size_t at = 0; at < texts.size(); ++at) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at), py::new_str(texts[at]).release());
+  }
+  return list;
+}
+
+// The NumPy type character of each machine type, by NumberColumn::Type.
+constexpr char kTypeChars[DistinctNumbers::kTypes] = {'?', 'b', 'B', 'h', 'H', 'i', 'I', 'q', 'Q', 'f', 'd'};
+constexpr std::size_t kTypeSizes[DistinctNumbers::kTypes] = {1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+
+// [(type character, the values' bytes), ...] for the types that hold values.
+PyRef number_list(DistinctNumbers& numbers) {
+  PyRef list = py::require(PyList_New(0));
+  for (std::size_t type = 0; type < DistinctNumbers::kTypes; ++type) {
+    const std::span<const std::uint64_t> values = numbers.values(static_cast<NumberColumn::Type>(type));
+    if (values.empty()) continue;
+    const std::size_t size = kTypeSizes[type];
+    PyRef bytes = py::require(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(values.size() * size)));
+    char* out = PyBytes_AS_STRING(bytes.get());
+    // Each value's bytes as they were read: the first bytes of its word.
+    for (std::size_t at = 0; at < values.size(); ++at) std::memcpy(out + at * size, &values[at], size);
+    PyRef character = py::new_str(std::string_view(&kTypeChars[type], 1));
+    PyRef pair = py::require(PyTuple_Pack(2, character.get(), bytes.get()));
+    if (PyList_Append(list.get(), pair.get()) < 0) py::fail_expectation();
+  }
+  return list;
+}
+
+PyRef optional_row(const std::optional<std::uint64_t>& row) {
+  if (!row) return PyRef::borrow(Py_None);
+  return py::require(PyLong_FromUnsignedLongLong(*row));
+}
+
+// {position: (first, head_positional, head_str, tail, head_numbers, tail_numbers)}
+PyObject* RunningUnion_columns(PyObject* self, PyObject* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
+    PyRef columns = py::require(PyDict_New());
+    for (std::size_t c = 0; c < table->columns.size(); ++c) {
+      ColumnUnion& column = table->columns[c];
+      PyRef first = optional_row(column.first);
+      PyRef head_positional = str_list(column.head_positional);
+      PyRef head_str = str_list(column.head_str);
+      PyRef tail = str_list(column.tail);
+      PyRef head_numbers = number_list(column.head_numbers);
+      PyRef tail_numbers = number_list(column.tail_numbers);
+      PyRef entry = py::require(PyTuple_Pack(6, first.get(), head_positional.get(), head_str.get(), tail.get(),
+                                             head_numbers.get(), tail_numbers.get()));
+      PyRef position = py::require(PyLong_FromSize_t(c));
+      if (PyDict_SetItem(columns.get(), position.get(), entry.get()) < 0) py::fail_expectation();
+    }
+    return columns;
+  });
+}
+
+// The pickled state of the encoder that one encode of the pieces learns; None
+// where a text column holds numbers read as values.
+PyObject* RunningUnion_state(PyObject* self, PyObject* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
+    std::unique_ptr<EncodingInfo> info = union_encoding_info(*table);
+    if (!info) return PyRef::borrow(Py_None);
+    Encoder encoder;
+    encoder.replace_encoding_info(std::move(info));
+    const std::size_t size = state_size(encoder);
+    PyRef bytes = py::require(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    write_state(encoder, std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), size));
+    return bytes;
+  });
+}
+
+PyObject* RunningUnion_rows(PyObject* self, void* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
+    return py::require(PyLong_FromUnsignedLongLong(table->rows));
+  });
+}
+
+PyObject* RunningUnion_firsts(PyObject* self, void* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion* table = &held->table();
+    PyRef firsts = py::require(PyDict_New());
+    for (std::size_t c = 0; c < table->columns.size(); ++c) {
+      const std::optional<std::uint64_t>& first = table->columns[c].first;
+      if (!first) continue;
+      PyRef position = py::require(PyLong_FromSize_t(c));
+      PyRef row = optional_row(first);
+      if (PyDict_SetItem(firsts.get(), position.get(), row.get()) < 0) py::fail_expectation();
+    }
+    return firsts;
+  });
+}
+
+PyMethodDef methods[] = {
+    {"add", as_cfunction(RunningUnion_add), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, table)\n--\n\n"
+     "Folds `table` (an array or DataFrame, read as encode reads it) in as the rows after\n"
+     "those added so far."},
+    {"columns", as_cfunction(RunningUnion_columns), METH_NOARGS,
+     "columns($self)\n--\n\n"
+     "Per column position: (first, head_positional, head_str, tail, head_numbers, tail_numbers),\n"
+     "the row of its first text (None), the lists of texts above it written positionally and by\n"
+     "str(), the texts from it on, and the numbers read as values above and below it, as\n"
+     "(NumPy type character, bytes) pairs."},
+    {"state", as_cfunction(RunningUnion_state), METH_NOARGS,
+     "state($self)\n--\n\n"
+     "The pickled state of the encoder that one encode of the pieces learns, or None where a\n"
+     "text column holds numbers read as values."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getters[] = {
+    {"rows", RunningUnion_rows, nullptr, "The rows added so far.", nullptr},
+    {"first_texts", RunningUnion_firsts, nullptr, "Per text column, the row of its first text.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constinit std::atomic<PyTypeObject*> running_union_type_cell{nullptr};
+
+PyType_Spec& running_union_definition() {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("RunningUnion(width)\n--\n\n"
+                                    "What the pieces of a table of `width` columns teach an encoder, added\n"
+                                    "in table order.")},
+      {Py_tp_new, reinterpret_cast<void*>(RunningUnion_new)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getters},
+      {Py_tp_dealloc, reinterpret_cast<void*>(RunningUnion_dealloc)},
+      {0, nullptr},
+  };
+  static PyType_Spec definition = {
+      .name = "kodara_tools._native.RunningUnion",
+      .basicsize = static_cast<int>(sizeof(RunningUnionObject)),
+      .itemsize = 0,
+      .flags = Py_TPFLAGS_DEFAULT,
+      .slots = slots,
+  };
+  return definition;
+}
+
+}  // namespace
+
+Result<PyTypeObject*> running_union_type() {
+  return type_of_process(running_union_type_cell, running_union_definition());
+}
+
+}  // namespace kodara::tools
