@@ -896,13 +896,11 @@ def transform_batches(fit: PartialFit, batches: Iterable[Any], *, unknown: float
         raise TypeError(f"expected a PartialFit, not {type(fit).__name__}")
     unknown = _number(unknown)
     encoder, in_code_order = encoder_and_texts_in_code_order(fit.texts())
-    return _coded_batches(fit, LearnedCodes.of(encoder, texts=in_code_order), in_code_order, batches, unknown)
+    return _coded_batches(fit, LearnedCodes.of(encoder, texts=in_code_order), batches, unknown)
 
 
-def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[int, np.ndarray],
-                   batches: Iterable[Any], unknown: float) -> Iterator[Any]:
+def _coded_batches(fit: PartialFit, learned: LearnedCodes, batches: Iterable[Any], unknown: float) -> Iterator[Any]:
     firsts = fit.first_texts()
-    restarted: dict[tuple[int, ...], LearnedCodes] = {}
     offset = 0
     for number, batch in enumerate(batches):
         read = read_table(batch, f"batch {number}")
@@ -911,32 +909,8 @@ def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[i
         check_alike(fit.signature, (int(table.shape[1]), labels), f"batch {number}", "the fitted table")
         if offset + rows > fit.rows:
             raise ValueError(f"batch {number} ends at row {offset + rows}, but the fitted table has {fit.rows} rows")
-        grid = learned.apply(table, unknown, as_array=True)
+        # a column whose first text lies in an earlier batch writes this batch's numbers by str()
         after = [position for position in sorted(firsts) if firsts[position] < offset]
-        if after and rows:
-            _code_after_text(table, grid, after, in_code_order, restarted, unknown)
+        grid = learned.apply(table, unknown, as_array=True, text_before=after)
         yield read.codes_as_given(grid, pd.RangeIndex(offset, offset + rows))
         offset += rows
-
-
-def _code_after_text(table: Any, grid: np.ndarray, after: list[int], in_code_order: dict[int, np.ndarray],
-                     restarted: dict[tuple[int, ...], LearnedCodes], unknown: float) -> None:
-    """Recode the columns ``after`` a column's first text whose batch starts with a number:
-    read alone, the batch would write the numbers above its own first text positionally."""
-    leading = cells_at(table, after, rows=1)
-    positions = tuple(position for position in after if type(leading[position][0]) not in (str, np.str_))
-    if not positions:
-        return
-    cells = cells_at(table, positions)
-    rows = grid.shape[0]
-    recoded = np.empty((rows + 1, len(positions)), dtype=object, order="F")
-    recoded[0, :] = MARKER
-    for j, position in enumerate(positions):
-        recoded[1:, j] = cells[position]
-    codes = restarted.get(positions)
-    if codes is None:
-        codes = restarted[positions] = LearnedCodes({j: in_code_order[position] for j, position in enumerate(positions)},
-                                                    copy=False)
-    coded = codes.apply(recoded, unknown, as_array=True)
-    for j, position in enumerate(positions):
-        grid[:, position] = coded[1:, j]

@@ -54,4 +54,33 @@ std::string number_text(double value) {
   return text;
 }
 
+// Python's repr of a float: the same shortest digits, positional while the
+// decimal exponent lies in [-4, 16), else scientific with a signed exponent of
+// at least two digits; a whole number keeps ".0".
+std::string float_str(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::array<char, 32> buffer;
+  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
+  expect(error == std::errc(), "float_str: buffer too small");
+  std::string_view written(buffer.data(), end);
+  const std::size_t e_at = written.find('e');
+  int exponent = 0;
+  std::string_view exponent_text = written.substr(e_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (exponent >= -4 && exponent < 16) {
+    std::string text = number_text(value);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  std::string text(written.substr(0, e_at));
+  text += exponent < 0 ? "e-" : "e+";
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) text += '0';
+  text += std::to_string(magnitude);
+  return text;
+}
+
 }  // namespace kodara
