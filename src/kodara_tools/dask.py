@@ -233,7 +233,7 @@ def _coded(frame: pd.DataFrame, texts: dict[int, list[str]], text_before: Sequen
     """``frame`` coded by kodara's readers with code n for ``texts[position][n]``; every
     text it holds in those columns must be among them."""
     codes = LearnedCodes(texts).apply(frame, _UNLISTED, as_array=True, text_before=text_before)
-    if (codes == _UNLISTED).any():
+    if (codes[:, list(texts)] == _UNLISTED).any():
         raise AssertionError("a text of a partition is missing from what its fit found")
     return codes
 
