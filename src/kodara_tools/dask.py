@@ -27,7 +27,7 @@ import hashlib
 import math
 import operator
 import threading
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -199,29 +199,32 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
         empty = {position: ColumnFit(None, [], [], []) for position in positions}
         return _Segment(PartialFit(0, width, None, empty), (0,)), _Kept(frame.index, {}) if keep else None
     # read by kodara's own readers, as encode reads the partition
-    whole = partial_fit(frame).columns
-    columns = {position: whole[position] for position in positions}
+    fit = partial_fit(frame)
+    columns = {position: fit.columns[position] for position in positions}
     segment = _Segment(PartialFit(rows, width, None, columns), (rows,))
-    return segment, _kept(frame, columns, skipped) if keep else None
+    return segment, _kept(frame, fit, columns, skipped) if keep else None
 
 
-def _kept(frame: pd.DataFrame, columns: dict[int, ColumnFit], skipped: Sequence[int]) -> _Kept:
+def _kept(frame: pd.DataFrame, fit: PartialFit, columns: dict[int, ColumnFit], skipped: Sequence[int]) -> _Kept:
     """The partition's own codes, read as if nothing came before it and, where that
     differs, as if a text did; for a column without text here, its numbers too."""
-    own_texts: dict[int, list[str]] = {}
-    after_texts: dict[int, list[str]] = {}
-    for position, column in columns.items():
-        _, after_text, no_text_before = column
-        own_texts[position], after_texts[position] = list(no_text_before), list(after_text)
-    text = {position: own_texts[position] for position, column in columns.items() if column.has_text}
-    own = _coded(frame, text)
+    # read as if nothing came before, the partition is coded as its own encoder codes it
+    learned = LearnedCodes.of(fit.encoder())
+    text = learned.texts
+    own = _checked(learned.apply(frame, _UNLISTED, as_array=True), text)
     kept = _Kept(frame.index, {position: np.array(own[:, position]) for position in skipped})
     without_text = [position for position, column in columns.items() if not column.has_text]
-    positional = _coded(frame, own_texts) if without_text else own
     above = [position for position, column in columns.items() if column.first != 0]
+    positional_texts = {position: list(columns[position].texts()) for position in without_text}
+    after_texts: dict[int, list[str]] = {}
+    for position, column in columns.items() if above else ():
+        _, after_text, _ = column
+        after_texts[position] = list(after_text)
+    positional = _coded(frame, {**text, **positional_texts}) if without_text else own
     after = _coded(frame, after_texts, text_before=list(columns)) if above else None
     for position, column in columns.items():
-        reading = _OwnCodes((own if column.has_text else positional)[:, position], own_texts[position])
+        reading = _OwnCodes(own[:, position], text[position].tolist()) if column.has_text else \
+            _OwnCodes(positional[:, position], positional_texts[position])
         read_after = _OwnCodes(after[:, position], after_texts[position]) \
             if after is not None and column.first != 0 else None
         kept.columns[position] = _KeptColumn(reading, read_after,
@@ -229,10 +232,13 @@ def _kept(frame: pd.DataFrame, columns: dict[int, ColumnFit], skipped: Sequence[
     return kept
 
 
-def _coded(frame: pd.DataFrame, texts: dict[int, list[str]], text_before: Sequence[int] = ()) -> np.ndarray:
+def _coded(frame: pd.DataFrame, texts: Mapping[int, np.ndarray | Sequence[str]], text_before: Sequence[int] = ()) -> np.ndarray:
     """``frame`` coded by kodara's readers with code n for ``texts[position][n]``; every
     text it holds in those columns must be among them."""
-    codes = LearnedCodes(texts).apply(frame, _UNLISTED, as_array=True, text_before=text_before)
+    return _checked(LearnedCodes(texts).apply(frame, _UNLISTED, as_array=True, text_before=text_before), texts)
+
+
+def _checked(codes: np.ndarray, texts: Mapping[int, Any]) -> np.ndarray:
     if (codes[:, list(texts)] == _UNLISTED).any():
         raise AssertionError("a text of a partition is missing from what its fit found")
     return codes
