@@ -40,7 +40,7 @@ import kodara
 
 from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_and_texts_in_code_order, \
     encoder_with_texts, merged, numeric_dtype, pack, partial_fit, unpack
-from ._texts import object_array, state_of, text_positions
+from ._texts import MARKER, object_array, state_of, text_positions
 from ._tables import labels_of
 from ._transform import LearnedCodes, _number
 
@@ -210,7 +210,8 @@ def _kept(frame: pd.DataFrame, fit: PartialFit, columns: dict[int, ColumnFit], s
     differs, as if a text did; for a column without text here, its numbers too."""
     # read as if nothing came before, the partition is coded as its own encoder codes it
     learned = LearnedCodes.of(fit.encoder())
-    text = learned.texts
+    text = _in_code_order(learned, {position: column.texts() for position, column in fit.columns.items()
+                                    if column.has_text}, frame.shape[1])
     own = _checked(learned.apply(frame, _UNLISTED, as_array=True), text)
     kept = _Kept(frame.index, {position: np.array(own[:, position]) for position in skipped})
     without_text = [position for position, column in columns.items() if not column.has_text]
@@ -230,6 +231,31 @@ def _kept(frame: pd.DataFrame, fit: PartialFit, columns: dict[int, ColumnFit], s
         kept.columns[position] = _KeptColumn(reading, read_after,
                                              None if column.has_text else np.array(own[:, position]))
     return kept
+
+
+def _in_code_order(learned: LearnedCodes, texts: dict[int, Any], width: int) -> dict[int, np.ndarray]:
+    """Each column's learned ``texts`` (in any order) placed by their codes.
+
+    The texts are coded by the index, as a table of them padded with markers, which
+    costs a fraction of reading them back from the state; a table much larger than the
+    texts (a wide frame of few texts beside many) is not made, the state is read instead."""
+    if not texts:
+        return {}
+    depth = max(len(column) for column in texts.values())
+    if depth * width > 4 * sum(len(column) for column in texts.values()) + width:
+        return learned.texts
+    table = np.zeros((depth, width), dtype=object, order="F")
+    listed = {position: list(column) for position, column in texts.items()}
+    for position, column in listed.items():
+        table[:len(column), position] = column
+        table[len(column):, position] = MARKER
+    codes = _checked(learned.apply(table, _UNLISTED, as_array=True), listed)
+    placed = {}
+    for position, column in listed.items():
+        in_order = np.empty(len(column), dtype=object)
+        in_order[codes[:len(column), position].astype(np.intp)] = column
+        placed[position] = in_order
+    return placed
 
 
 def _coded(frame: pd.DataFrame, texts: Mapping[int, np.ndarray | Sequence[str]], text_before: Sequence[int] = ()) -> np.ndarray:
