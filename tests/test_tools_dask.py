@@ -181,6 +181,26 @@ def test_partitions_that_depend_on_earlier_ones(column, sizes):
         assert_exact(dask_frame(split(frame, cuts)))
 
 
+# Partitions of a column of objects that come as NumPy numbers: below the column's first
+# text they are written as the Python numbers of the whole frame's object column.
+NUMBER_PARTITIONS = {
+    "text, then floats": [obj("a", 1.0), np.array([1e16, 2.0, -0.0, 1e-05])],
+    "text, then wide ints": [obj("b"), np.array([2**62 + 1, 3, -7], dtype=np.int64)],
+    "numbers, text, then bools and float32": [obj(1.0, 2), obj("a"), np.array([True, False]),
+                                              np.array([0.1, 2.0], dtype=np.float32)],
+}
+
+
+@pytest.mark.parametrize("parts", NUMBER_PARTITIONS.values(), ids=NUMBER_PARTITIONS.keys())
+def test_partitions_of_numbers_after_the_first_text(parts):
+    frames, start = [], 0
+    for part in parts:
+        frames.append(pd.DataFrame({"x": part}, index=range(start, start + len(part))))
+        start += len(part)
+    with dask.config.set(scheduler="synchronous"):
+        assert_exact(dask_frame(frames))
+
+
 def datetime_and_text():
     return pd.DataFrame({"when": pd.to_datetime(["2024-01-01", None, "2024-03-01", "2024-01-01"]),
                          "x": obj(1.0, "a", 2.0, 1.0), "n": [1, 2, 3, 4]})

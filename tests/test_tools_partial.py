@@ -206,6 +206,13 @@ MIXED_DTYPES = {
     "text, then bools": [pd.DataFrame({"x": obj("b", True)}), pd.DataFrame({"x": [True, False]})],
     "floats across pieces, then text": [pd.DataFrame({"x": [1.0, 2.0]}), pd.DataFrame({"x": [2.0, 3.0]}),
                                         pd.DataFrame({"x": obj("c")}), pd.DataFrame({"x": [3.0, 4.0]})],
+    "text, then floats that str() writes with exponents": [
+        pd.DataFrame({"x": obj("a")}), pd.DataFrame({"x": [1e16, 1e-05, 1e15, -0.0, np.inf, np.nan, 5e-324]})],
+    "text, then float32, wide and narrow ints": [
+        pd.DataFrame({"x": obj("a"), "y": obj("b"), "z": obj("c")}),
+        pd.DataFrame({"x": np.array([0.1, 1.5], dtype=np.float32), "y": np.array([2**62 + 1, -5], dtype=np.int64),
+                      "z": np.array([7, 255], dtype=np.uint8)})],
+    "text, then a float64 array": [np.array([["a", "b"]], dtype=object), np.array([[1.0, 1e16], [2.5, -0.0]])],
     "text pieces of str dtype, then all missing": [pd.DataFrame({"x": pd.Series(["b", "a"], dtype=STR_DTYPE)}),
                                                    pd.DataFrame({"x": pd.Series([None], dtype=STR_DTYPE)})],
 }

@@ -35,8 +35,8 @@ with Python strs, only when a merge, a pickle or ``texts()`` asks for them.
 from __future__ import annotations
 
 import math
-from collections.abc import Collection, Hashable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Collection, Hashable, Iterable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -49,121 +49,30 @@ from ._texts import MARKER, NUMBER_KINDS, fitted_texts
 from ._tables import Table, by_position, label_difference, read_table
 from ._transform import LearnedCodes, _number
 
-# NumPy types whose cells encode reads straight from an array's memory; any other dtype
-# (float16, complex, dates, ...) it reads cell by cell, as NumPy scalars.
-_MEMORY_CHARS = frozenset("?bBhHiIlLqQfdOU")
 _NOTHING: list[str] = []
 
 
-# --- how encode reads a table's cells ----------------------------------------------------
-
-def memory_dtype(dtype: np.dtype) -> bool:
-    return dtype.isnative and dtype.char in _MEMORY_CHARS
-
+# --- which columns of a frame may hold text ----------------------------------------------
 
 def numeric_dtype(dtype: Any) -> bool:
     return isinstance(dtype, np.dtype) and dtype.kind in NUMBER_KINDS
 
 
-def _column_arrays(frame: pd.DataFrame, positions: Iterable[int] | None = None) -> list[np.ndarray] | None:
-    """Each column's ``to_numpy()`` (or those at ``positions``), when encode reads the frame
-    that way; None otherwise."""
-    if type(frame) is not pd.DataFrame:
-        return None
-    wanted = [_array_kind(dtype) for dtype in frame.dtypes]
-    if None in wanted:
-        return None
-    rows = frame.shape[0]
-    arrays = []
-    for position in range(frame.shape[1]) if positions is None else positions:
-        array = frame.iloc[:, position].to_numpy()
-        if type(array) is not np.ndarray or array.ndim != 1 or len(array) != rows or array.dtype.num != wanted[position]:
-            return None
-        arrays.append(array)
-    return arrays
-
-
-def _read_by_column(table: Any) -> bool:
-    """Whether encode reads ``table`` column by column, each from its own array."""
-    return type(table) is pd.DataFrame and all(_array_kind(dtype) is not None for dtype in table.dtypes)
-
-
-def _array_kind(dtype: Any) -> int | None:
-    """The NumPy type number of the array encode reads a column of ``dtype`` from; None
-    for a dtype that makes encode read the frame through ``values``."""
-    if isinstance(dtype, np.dtype):
-        return dtype.num if memory_dtype(dtype) else None
-    if isinstance(dtype, pd.StringDtype):
-        return np.dtype(object).num
-    return None
-
-
-def frame_cells(frame: pd.DataFrame) -> list[np.ndarray]:
-    """The cells of each column as encode reads them: an array per column.
-
-    A frame with a column encode cannot read from memory is read through ``values``,
-    where pandas may turn cells into other objects; those are the cells then.
-    """
-    arrays = _column_arrays(frame)
-    if arrays is not None:
-        return arrays
-    values = frame.values
-    width = frame.shape[1]
-    if isinstance(values, np.ndarray) and values.ndim == 2 and memory_dtype(values.dtype):
-        return [values[:, position] for position in range(width)]
-    return [_items(values, position) for position in range(width)]
-
-
-def array_cells(array: np.ndarray) -> list[np.ndarray]:
-    """The cells of each column of a 2-D array as encode reads them."""
-    width = array.shape[1]
-    if memory_dtype(array.dtype):
-        return [array[:, position] for position in range(width)]
-    return [_items(array, position) for position in range(width)]
-
-
-def _items(values: Any, position: int) -> np.ndarray:
-    """Column ``position`` of ``values`` as the objects its item access gives."""
-    rows = values.shape[0]
-    column = np.empty(rows, dtype=object)
-    for row in range(rows):
-        column[row] = values[row, position]
-    return column
-
-
 def columns_that_may_hold_text(meta: pd.DataFrame) -> list[int]:
     """Positions of the columns of frames like ``meta`` that can hold text.
 
-    A column of NumPy numbers or bools cannot, except in a frame that encode reads
-    through a ``values`` of some dtype that is neither object nor a number (complex,
-    dates): there every cell is whatever that dtype makes of it.
+    A column of NumPy numbers or bools cannot, beside columns of objects and str only.
+    Beside a column of any other kind (dates, complex numbers, an extension dtype) encode
+    may read the frame through ``values``, where each cell is whatever that dtype makes
+    of it: every column may hold text then. (Reading a column that holds none costs
+    time, never a wrong result.)
     """
-    width = meta.shape[1]
-    if _column_arrays(meta) is None:
-        values = meta.values
-        if not (isinstance(values, np.ndarray) and (values.dtype == object or
-                                                     (memory_dtype(values.dtype) and values.dtype.kind in NUMBER_KINDS))):
-            return list(range(width))
-    return [position for position, dtype in enumerate(meta.dtypes) if not numeric_dtype(dtype)]
-
-
-def cells_of(table: Any) -> list[np.ndarray]:
-    """The cells of each column of a table as ``read_table`` gives it."""
-    return frame_cells(table) if isinstance(table, pd.DataFrame) else array_cells(table)
-
-
-def cells_at(table: Any, positions: Sequence[int], rows: int | None = None) -> dict[int, np.ndarray]:
-    """The cells of the columns ``positions`` of a table as ``read_table`` gives it (of its first
-    ``rows`` rows), as encode reads them: where it reads each column from its own array,
-    only these columns are turned into arrays (for Arrow text, one str per cell)."""
-    if rows is not None:
-        table = table.iloc[:rows] if isinstance(table, pd.DataFrame) else table[:rows]
-    if isinstance(table, pd.DataFrame):
-        arrays = _column_arrays(table, positions)
-        if arrays is not None:
-            return dict(zip(positions, arrays))
-    cells = cells_of(table)
-    return {position: cells[position] for position in positions}
+    dtypes = list(meta.dtypes)
+    plain = type(meta) is pd.DataFrame and all(
+        numeric_dtype(dtype) or dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype) for dtype in dtypes)
+    if not plain:
+        return list(range(len(dtypes)))
+    return [position for position, dtype in enumerate(dtypes) if not numeric_dtype(dtype)]
 
 
 # --- text sets, and how they travel -------------------------------------------------------
@@ -196,15 +105,6 @@ def _union(parts: list[Any]) -> Any:
     for part in parts[1:]:
         union.update(part)
     return union
-
-
-def _texts_at(codes: np.ndarray, texts: list[str]) -> list[str]:
-    """The texts whose codes occur in ``codes`` (NaN, a marker, stands for none)."""
-    seen = np.zeros(len(texts), dtype=bool)
-    seen[codes[~np.isnan(codes)].astype(np.intp)] = True
-    if seen.all():
-        return texts
-    return [texts[at] for at in np.flatnonzero(seen).tolist()]
 
 
 def learned_texts(encoder: kodara.Encoder, codes: np.ndarray, positions: Sequence[int] | None) -> dict[int, list[str]]:
@@ -316,133 +216,6 @@ class ColumnFit:
 def _unpacked_column(first: int | None, head_positional: Any, head_str: Any, tail: Any, numbers: Numbers) -> ColumnFit:
     positional = unpack(head_positional)
     return ColumnFit(first, positional, positional if head_str is None else unpack(head_str), unpack(tail), numbers)
-
-
-class Reading(NamedTuple):
-    """How one column of a piece was coded on its way to its fit, for callers that code
-    the piece from these codes later: ``own`` its cells read as if nothing came before,
-    ``after`` read as if a text came before (None where that is the same), each with the
-    texts the codes stand for; ``numbers`` the cells as numbers, for a column without text."""
-
-    own: tuple[np.ndarray, list[str]]
-    after: tuple[np.ndarray, list[str]] | None
-    numbers: np.ndarray | None
-
-
-def _holds_text(cells: np.ndarray) -> bool:
-    probe = np.empty((len(cells), 1), dtype=object)
-    probe[:, 0] = cells
-    return bool(kodara.Encoder().encode(probe)[1])
-
-
-def _first_text_row(cells: np.ndarray) -> int:
-    """The row of the first cell that encode does not read as a number, in a column that
-    has one. Whether a cell is a number does not depend on the cells around it, so
-    encode itself tells, on ever longer runs of rows, then halves the run that has it."""
-    if type(cells[0]) is str:
-        return 0
-    low, step = 0, 1
-    while True:
-        high = min(low + step, len(cells))
-        if low >= high:
-            raise AssertionError("a column with text has no cell of text")
-        if _holds_text(cells[low:high]):
-            break
-        low, step = high, step * 2
-    while high - low > 1:
-        middle = (low + high) // 2
-        if _holds_text(cells[low:middle]):
-            high = middle
-        else:
-            low = middle
-    return low
-
-
-def read_cells(cells: Sequence[np.ndarray] | Mapping[int, np.ndarray], rows: int, positions: Sequence[int], *,
-               keep: bool = False
-               ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
-    """What the columns ``positions`` of a piece of ``rows`` rows teach, read from their cells;
-    with ``keep``, also how each was coded."""
-    if not positions or rows == 0:
-        return _nothing_read(positions), {}
-    table = np.empty((rows, len(positions)), dtype=object, order="F")
-    for j, position in enumerate(positions):
-        table[:, j] = cells[position]
-    return _read(table, lambda j: table[:, j], table[0, :].tolist(), rows, positions, keep)
-
-
-def read_frame(frame: pd.DataFrame, positions: Sequence[int], *, keep: bool = False
-               ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
-    """``read_cells`` for a frame that encode reads column by column.
-
-    The frame's own columns are encoded, so that encode reads Arrow-held text from its
-    buffers instead of a str made for every cell; a column is turned into an array of
-    cells only where its first cell is no text, to be read again as if a text came before."""
-    rows = frame.shape[0]
-    if not positions or rows == 0:
-        return _nothing_read(positions), {}
-    leading = cells_at(frame, positions, rows=1)
-    return _read(frame.iloc[:, list(positions)], lambda j: cells_at(frame, [positions[j]])[positions[j]],
-                 [leading[position][0] for position in positions], rows, positions, keep=keep)
-
-
-def _nothing_read(positions: Sequence[int]) -> dict[int, ColumnFit]:
-    return {position: ColumnFit(None, _NOTHING, _NOTHING, _NOTHING) for position in positions}
-
-
-def _read(table: Any, column_cells: Any, leading: list[Any], rows: int, positions: Sequence[int], keep: bool
-          ) -> tuple[dict[int, ColumnFit], dict[int, Reading]]:
-    """``table`` (the columns ``positions``) encoded as it is, then the columns whose first
-    cell (``leading``) is no text once more from their cells (``column_cells(j)``): as if
-    a text came before, and for a column without text, as if a text came after."""
-    first = kodara.Encoder()
-    coded, holding = first.encode(table)
-    codes = coded.to_numpy() if isinstance(coded, pd.DataFrame) else coded
-    own = learned_texts(first, codes, holding)
-
-    after_first_text = [j for j in range(len(positions)) if type(leading[j]) is not str]
-    numbers_only = [j for j in range(len(positions)) if j not in own]  # no str cell: among the above
-    cells = {j: column_cells(j) for j in after_first_text}
-    later: dict[int, tuple[np.ndarray, list[str]]] = {}
-    positional: dict[int, tuple[np.ndarray, list[str]]] = {}
-    if after_first_text:
-        extra = np.empty((rows + 1, len(after_first_text) + len(numbers_only)), dtype=object, order="F")
-        for k, j in enumerate(after_first_text):
-            extra[0, k] = MARKER
-            extra[1:, k] = cells[j]
-        for k, j in enumerate(numbers_only, start=len(after_first_text)):
-            extra[:rows, k] = cells[j]
-            extra[rows, k] = MARKER
-        second = kodara.Encoder()
-        extra_codes, extra_text = second.encode(extra)
-        texts = learned_texts(second, extra_codes, extra_text)
-        for k, j in enumerate(after_first_text):
-            later[j] = (extra_codes[1:, k], texts[k])
-        for k, j in enumerate(numbers_only, start=len(after_first_text)):
-            positional[j] = (extra_codes[:rows, k], texts[k])
-
-    columns: dict[int, ColumnFit] = {}
-    readings: dict[int, Reading] = {}
-    for j, position in enumerate(positions):
-        if j in own:
-            first_text = _first_text_row(cells[j]) if j in cells else 0
-            columns[position] = _text_column(first_text, codes[:, j], own[j], later.get(j))
-        else:
-            columns[position] = ColumnFit(None, positional[j][1], later[j][1], _NOTHING)
-        if keep:
-            readings[position] = Reading((codes[:, j], own[j]) if j in own else positional[j], later.get(j),
-                                         None if j in own else np.array(codes[:, j]))
-    return columns, readings
-
-
-def _text_column(first: int, codes: np.ndarray, texts: list[str],
-                 later: tuple[np.ndarray, list[str]] | None) -> ColumnFit:
-    if first == 0:
-        return ColumnFit(0, _NOTHING, _NOTHING, texts)
-    assert later is not None  # the first cell is a number
-    later_codes, later_texts = later
-    return ColumnFit(first, _texts_at(codes[:first], texts), _texts_at(later_codes[:first], later_texts),
-                     _texts_at(codes[first:], texts))
 
 
 class PartialFit:
@@ -896,13 +669,11 @@ def transform_batches(fit: PartialFit, batches: Iterable[Any], *, unknown: float
         raise TypeError(f"expected a PartialFit, not {type(fit).__name__}")
     unknown = _number(unknown)
     encoder, in_code_order = encoder_and_texts_in_code_order(fit.texts())
-    return _coded_batches(fit, LearnedCodes.of(encoder, texts=in_code_order), in_code_order, batches, unknown)
+    return _coded_batches(fit, LearnedCodes.of(encoder, texts=in_code_order), batches, unknown)
 
 
-def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[int, np.ndarray],
-                   batches: Iterable[Any], unknown: float) -> Iterator[Any]:
+def _coded_batches(fit: PartialFit, learned: LearnedCodes, batches: Iterable[Any], unknown: float) -> Iterator[Any]:
     firsts = fit.first_texts()
-    restarted: dict[tuple[int, ...], LearnedCodes] = {}
     offset = 0
     for number, batch in enumerate(batches):
         read = read_table(batch, f"batch {number}")
@@ -911,32 +682,8 @@ def _coded_batches(fit: PartialFit, learned: LearnedCodes, in_code_order: dict[i
         check_alike(fit.signature, (int(table.shape[1]), labels), f"batch {number}", "the fitted table")
         if offset + rows > fit.rows:
             raise ValueError(f"batch {number} ends at row {offset + rows}, but the fitted table has {fit.rows} rows")
-        grid = learned.apply(table, unknown, as_array=True)
+        # a column whose first text lies in an earlier batch writes this batch's numbers by str()
         after = [position for position in sorted(firsts) if firsts[position] < offset]
-        if after and rows:
-            _code_after_text(table, grid, after, in_code_order, restarted, unknown)
+        grid = learned.apply(table, unknown, as_array=True, text_before=after)
         yield read.codes_as_given(grid, pd.RangeIndex(offset, offset + rows))
         offset += rows
-
-
-def _code_after_text(table: Any, grid: np.ndarray, after: list[int], in_code_order: dict[int, np.ndarray],
-                     restarted: dict[tuple[int, ...], LearnedCodes], unknown: float) -> None:
-    """Recode the columns ``after`` a column's first text whose batch starts with a number:
-    read alone, the batch would write the numbers above its own first text positionally."""
-    leading = cells_at(table, after, rows=1)
-    positions = tuple(position for position in after if type(leading[position][0]) not in (str, np.str_))
-    if not positions:
-        return
-    cells = cells_at(table, positions)
-    rows = grid.shape[0]
-    recoded = np.empty((rows + 1, len(positions)), dtype=object, order="F")
-    recoded[0, :] = MARKER
-    for j, position in enumerate(positions):
-        recoded[1:, j] = cells[position]
-    codes = restarted.get(positions)
-    if codes is None:
-        codes = restarted[positions] = LearnedCodes({j: in_code_order[position] for j, position in enumerate(positions)},
-                                                    copy=False)
-    coded = codes.apply(recoded, unknown, as_array=True)
-    for j, position in enumerate(positions):
-        grid[:, position] = coded[1:, j]

@@ -81,15 +81,17 @@ class LearnedCodes:
         codes._index = _index_of(state)
         return codes
 
-    def apply(self, table: Any, unknown: float = math.nan, *, as_array: bool = False) -> Any:
+    def apply(self, table: Any, unknown: float = math.nan, *, as_array: bool = False,
+              text_before: Iterable[int] = ()) -> Any:
         """``table`` coded as ``encode`` codes it, with these maps; ``unknown`` for new texts.
 
         With ``as_array`` the codes come as a float64 array for a DataFrame too, and its
-        labels are not read."""
+        labels are not read. The learned columns ``text_before`` are read as if a text
+        stood above the table's first row: their numbers by ``str()`` (1.0 as "1.0")."""
         unknown = _number(unknown)
         index = self._learned_index()
         order, checked_after = _reading_order(table, dict(zip(index.positions, index.sizes))) or (None, 0)
-        return index.code(table, unknown, order, checked_after, not as_array)
+        return index.code(table, unknown, order, checked_after, not as_array, list(text_before))
 
     def _learned_index(self) -> _native.LearnedIndex:
         if self._index is None:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -11,10 +12,10 @@ import pandas as pd
 
 import kodara
 
-from ._partial import cells_at
+from ._partial import partial_fit
 from ._tables import read_table
-from ._texts import MARKER, fitted_texts, text_positions
-from ._transform import transform
+from ._texts import text_positions
+from ._transform import LearnedCodes, transform
 
 # Learned codes are never negative and markers come out as NaN, so in a table coded with
 # this value for unseen texts it stands for them alone.
@@ -105,30 +106,28 @@ def unseen_texts(table: Any, codes: np.ndarray, positions: Sequence[int],
                  key: Callable[[int], Hashable] = lambda position: position) -> dict[Hashable, UnknownTexts]:
     """The unseen texts of ``table`` in the columns ``positions``, where ``codes`` (a float64
     grid of the table's shape) holds ``UNSEEN`` for them, keyed by ``key(position)``."""
+    unseen = {position: rows for position in positions
+              if len(rows := np.flatnonzero(codes[:, position] == UNSEEN))}
+    if not unseen:
+        return {}
+    texts, own = _own_codes(table, list(unseen))
     found: dict[Hashable, UnknownTexts] = {}
-    for position in positions:
-        rows = np.flatnonzero(codes[:, position] == UNSEEN)
-        if len(rows):
-            found[key(position)] = UnknownTexts(len(rows), _examples(table, position, rows))
+    for position, rows in unseen.items():
+        at = own[rows, position]
+        first = pd.unique(at[~np.isnan(at)])[:EXAMPLES]
+        found[key(position)] = UnknownTexts(len(rows), [texts[position][int(code)] for code in first])
     return found
 
 
-def _examples(table: Any, position: int, rows: np.ndarray) -> list[str]:
-    """The first distinct texts of the column at ``rows``, each as encode reads its cell.
-
-    The column is read alone by encode, with a marker below it: a number then reads as
-    it does in the whole table (positionally above the column's first text, by ``str()``
-    from it on), and a column of numbers only reads as text, as a learned column does."""
-    cells = cells_at(table, [position])[position]
-    probe = np.empty((len(cells) + 1, 1), dtype=object)
-    probe[:-1, 0] = cells
-    probe[-1, 0] = MARKER
-    encoder = kodara.Encoder()
-    probe_codes, text_columns = encoder.encode(probe)
-    texts = fitted_texts(encoder, probe_codes, text_columns)[0]
-    codes = probe_codes[rows, 0]
-    first = pd.unique(codes[~np.isnan(codes)])[:EXAMPLES]
-    return [texts[int(code)] for code in first]
+def _own_codes(table: Any, positions: list[int]) -> tuple[dict[int, list[str]], np.ndarray]:
+    """Each cell's text as encode reads ``table`` (positionally above a column's first text,
+    by ``str()`` from it on), as a code into that column's distinct texts: for the text
+    columns and the columns ``positions``, where a column of numbers only reads as text,
+    as a learned column does."""
+    columns = partial_fit(table).columns
+    texts = {position: list(column.texts()) for position, column in columns.items()
+             if column.has_text or position in positions}
+    return texts, LearnedCodes(texts).apply(table, math.nan, as_array=True)
 
 
 def unknown_texts(encoder: Any, table: Any) -> dict[Hashable, UnknownTexts]:

@@ -38,16 +38,17 @@ import dask.dataframe as dd
 
 import kodara
 
-from ._partial import ColumnFit, PartialFit, _read_by_column, cells_at, columns_that_may_hold_text, \
-    encoder_and_texts_in_code_order, encoder_with_texts, frame_cells, merged, numeric_dtype, pack, read_cells, \
-    read_frame, unpack
-from ._texts import NUMBER_KINDS as _NUMBER_KINDS, object_array, state_of, text_positions
+from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_and_texts_in_code_order, \
+    encoder_with_texts, merged, numeric_dtype, pack, partial_fit, unpack
+from ._texts import MARKER, object_array, state_of, text_positions
 from ._tables import labels_of
 from ._transform import LearnedCodes, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
 _SPLIT_EVERY = 8
+# The code of a text missing from a partition's own index: none ever is, codes are never negative.
+_UNLISTED = -1.0
 
 
 # --- partition summaries and their tree reduction ----------------------------------------
@@ -191,34 +192,88 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
                     ) -> tuple[_Segment, _Kept | None]:
     if frame.shape[1] != width:
         raise ValueError(f"a partition has {frame.shape[1]} columns, but the Dask DataFrame has {width}")
-    rows = frame.shape[0]
-    kept = _Kept(frame.index, {}) if keep else None
-    if rows == 0:
-        columns, _ = read_cells([], 0, positions)
-        return _Segment(PartialFit(0, width, None, columns), (0,)), kept
     skipped = sorted(set(range(width)) - set(positions))
-    # Arrow-held text is read from its buffers, not as a str made for every cell.
-    by_column = _read_by_column(frame)
-    cells: Mapping[int, np.ndarray] = cells_at(frame, skipped) if by_column else dict(enumerate(frame_cells(frame)))
-    _check_numbers(frame, cells, skipped)
-    if by_column:
-        columns, readings = read_frame(frame, positions, keep=keep)
-    else:
-        columns, readings = read_cells(cells, rows, positions, keep=keep)
-    if kept is not None:
-        for position in skipped:
-            kept.columns[position] = np.array(cells[position], dtype=np.float64)
-    if kept is not None:
-        for position, reading in readings.items():
-            after = _OwnCodes(*reading.after) if reading.after is not None else None
-            kept.columns[position] = _KeptColumn(_OwnCodes(*reading.own), after, reading.numbers)
-    return _Segment(PartialFit(rows, width, None, columns), (rows,)), kept
+    _check_numbers(frame, skipped)
+    rows = frame.shape[0]
+    if rows == 0:
+        empty = {position: ColumnFit(None, [], [], []) for position in positions}
+        return _Segment(PartialFit(0, width, None, empty), (0,)), _Kept(frame.index, {}) if keep else None
+    # read by kodara's own readers, as encode reads the partition
+    fit = partial_fit(frame)
+    columns = {position: fit.columns[position] for position in positions}
+    segment = _Segment(PartialFit(rows, width, None, columns), (rows,))
+    return segment, _kept(frame, fit, columns, skipped) if keep else None
 
 
-def _check_numbers(frame: pd.DataFrame, cells: Mapping[int, np.ndarray], skipped: Sequence[int]) -> None:
+def _kept(frame: pd.DataFrame, fit: PartialFit, columns: dict[int, ColumnFit], skipped: Sequence[int]) -> _Kept:
+    """The partition's own codes, read as if nothing came before it and, where that
+    differs, as if a text did; for a column without text here, its numbers too."""
+    # read as if nothing came before, the partition is coded as its own encoder codes it
+    learned = LearnedCodes.of(fit.encoder())
+    text = _in_code_order(learned, {position: column.texts() for position, column in fit.columns.items()
+                                    if column.has_text}, frame.shape[1])
+    own = _checked(learned.apply(frame, _UNLISTED, as_array=True), text)
+    kept = _Kept(frame.index, {position: np.array(own[:, position]) for position in skipped})
+    without_text = [position for position, column in columns.items() if not column.has_text]
+    above = [position for position, column in columns.items() if column.first != 0]
+    positional_texts = {position: list(columns[position].texts()) for position in without_text}
+    after_texts: dict[int, list[str]] = {}
+    for position, column in columns.items() if above else ():
+        _, after_text, _ = column
+        after_texts[position] = list(after_text)
+    positional = _coded(frame, {**text, **positional_texts}) if without_text else own
+    after = _coded(frame, after_texts, text_before=list(columns)) if above else None
+    for position, column in columns.items():
+        reading = _OwnCodes(own[:, position], text[position].tolist()) if column.has_text else \
+            _OwnCodes(positional[:, position], positional_texts[position])
+        read_after = _OwnCodes(after[:, position], after_texts[position]) \
+            if after is not None and column.first != 0 else None
+        kept.columns[position] = _KeptColumn(reading, read_after,
+                                             None if column.has_text else np.array(own[:, position]))
+    return kept
+
+
+def _in_code_order(learned: LearnedCodes, texts: dict[int, Any], width: int) -> dict[int, np.ndarray]:
+    """Each column's learned ``texts`` (in any order) placed by their codes.
+
+    The texts are coded by the index, as a table of them padded with markers, which
+    costs a fraction of reading them back from the state; a table much larger than the
+    texts (a wide frame of few texts beside many) is not made, the state is read instead."""
+    if not texts:
+        return {}
+    depth = max(len(column) for column in texts.values())
+    if depth * width > 4 * sum(len(column) for column in texts.values()) + width:
+        return learned.texts
+    table = np.zeros((depth, width), dtype=object, order="F")
+    listed = {position: list(column) for position, column in texts.items()}
+    for position, column in listed.items():
+        table[:len(column), position] = column
+        table[len(column):, position] = MARKER
+    codes = _checked(learned.apply(table, _UNLISTED, as_array=True), listed)
+    placed = {}
+    for position, column in listed.items():
+        in_order = np.empty(len(column), dtype=object)
+        in_order[codes[:len(column), position].astype(np.intp)] = column
+        placed[position] = in_order
+    return placed
+
+
+def _coded(frame: pd.DataFrame, texts: Mapping[int, np.ndarray | Sequence[str]], text_before: Sequence[int] = ()) -> np.ndarray:
+    """``frame`` coded by kodara's readers with code n for ``texts[position][n]``; every
+    text it holds in those columns must be among them."""
+    return _checked(LearnedCodes(texts).apply(frame, _UNLISTED, as_array=True, text_before=text_before), texts)
+
+
+def _checked(codes: np.ndarray, texts: Mapping[int, Any]) -> np.ndarray:
+    if (codes[:, list(texts)] == _UNLISTED).any():
+        raise AssertionError("a text of a partition is missing from what its fit found")
+    return codes
+
+
+def _check_numbers(frame: pd.DataFrame, skipped: Sequence[int]) -> None:
     """The columns left out as numbers must be numbers in this partition too."""
     for position in skipped:
-        if cells[position].dtype.kind not in _NUMBER_KINDS and not numeric_dtype(frame.dtypes.iloc[position]):
+        if not numeric_dtype(frame.dtypes.iloc[position]):
             raise ValueError(f"column {position} has dtype {frame.dtypes.iloc[position]} in a partition, "
                              f"but a number dtype in the Dask DataFrame's meta")
 

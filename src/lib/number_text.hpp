@@ -10,4 +10,9 @@ namespace kodara {
 // -0.0 -> "-0"; every NaN -> "NaN"; infinities -> "inf" and "-inf".
 std::string number_text(double value);
 
+// str() of a double as Python writes a float, for numbers read straight from
+// memory below a column's first text: 1.0 -> "1.0", 1e16 -> "1e+16",
+// 1e-5 -> "1e-05", -0.0 -> "-0.0"; every NaN -> "nan"; infinities -> "inf" and "-inf".
+std::string float_str(double value);
+
 }  // namespace kodara

@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lib/codes.hpp"
 #include "lib/column_cells.hpp"
@@ -67,13 +69,40 @@ class TextCoder {
   // A number's code: that of the text encode writes for it above a column's
   // first text. Runs of one number (missing cells, most often) share it.
   double operator()(double number) {
+    return code_of_number(number, [](double value) { return number_text(value); });
+  }
+
+  // The code of a number read from memory below a column's first text, where
+  // encode writes the str() of the Python object that the array gives for it.
+  template <class T>
+  double below_text(const char* where) {
+    double number = number_at<T>(where);
+    if constexpr (std::is_integral_v<T> && sizeof(T) == 8) {
+      // beyond 2**53 the double is not the integer: each value keeps its own text
+      T value;
+      std::memcpy(&value, where, sizeof value);
+      last_number_.reset();
+      return (*this)(std::string_view(std::to_string(value)));
+    }
+    return code_of_number(number, [](double value) {
+      if constexpr (std::is_same_v<T, BoolByte>) return std::string(value != 0.0 ? "True" : "False");
+      if constexpr (std::is_floating_point_v<T>) return float_str(value);
+      return std::to_string(static_cast<long long>(value));
+    });
+  }
+
+ private:
+  template <class Text>
+  double code_of_number(double number, Text text_of) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(number);
     if (!last_number_ || *last_number_ != bits) {
       last_number_ = bits;
-      last_number_code_ = (*this)(std::string_view(number_text(number)));
+      last_number_code_ = (*this)(std::string_view(text_of(number)));
     }
     return last_number_code_;
   }
+
+ public:
 
  private:
   const LearnedColumn& column_;
@@ -81,6 +110,35 @@ class TextCoder {
   std::optional<std::uint64_t> last_number_;
   double last_number_code_ = 0.0;
 };
+
+// The codes of a column of numbers in memory that stands below its column's
+// first text, written into `out`.
+template <class T>
+void code_below_text_of(const NumberColumn& memory, std::span<double> out, TextCoder& coder) {
+  const char* where = memory.data;
+  for (double& code : out) {
+    code = coder.below_text<T>(where);
+    where += memory.stride;
+  }
+}
+
+void code_below_text(const NumberColumn& memory, std::span<double> out, TextCoder& coder) {
+  using Type = NumberColumn::Type;
+  switch (memory.type) {
+    case Type::Bool: return code_below_text_of<BoolByte>(memory, out, coder);
+    case Type::Int8: return code_below_text_of<std::int8_t>(memory, out, coder);
+    case Type::UInt8: return code_below_text_of<std::uint8_t>(memory, out, coder);
+    case Type::Int16: return code_below_text_of<std::int16_t>(memory, out, coder);
+    case Type::UInt16: return code_below_text_of<std::uint16_t>(memory, out, coder);
+    case Type::Int32: return code_below_text_of<std::int32_t>(memory, out, coder);
+    case Type::UInt32: return code_below_text_of<std::uint32_t>(memory, out, coder);
+    case Type::Int64: return code_below_text_of<std::int64_t>(memory, out, coder);
+    case Type::UInt64: return code_below_text_of<std::uint64_t>(memory, out, coder);
+    case Type::Float32: return code_below_text_of<float>(memory, out, coder);
+    case Type::Float64: return code_below_text_of<double>(memory, out, coder);
+  }
+  expect(false, "code_below_text: a number type it does not know");
+}
 
 // Column `column` of a grid that lies column by column.
 std::span<double> grid_column(Grid& grid, std::uint64_t column) {
@@ -174,9 +232,10 @@ void code_entries(std::span<double> out, const EntryColumn& column, TextCoder& c
 // column's codes, or another column's numbers.
 class ColumnCoder {
  public:
-  ColumnCoder(Grid& grid, std::uint64_t column, const LearnedColumn* learned, double unknown)
+  ColumnCoder(Grid& grid, std::uint64_t column, const LearnedColumn* learned, double unknown, bool text_before)
       : out_(grid_column(grid, column)), reader_(grid.rows()) {
     if (learned != nullptr) {
+      if (text_before) reader_.read_as_text();
       writer_.emplace(out_, *learned, unknown);
       reader_.send_texts_to(TextSink(*writer_));
     }
@@ -278,8 +337,13 @@ class TableCoder {
         unknown_(unknown),
         columns_(reading_order(order, grid.cols())),
         checked_after_(order.checked_after),
+        text_before_(grid.cols(), false),
         reads_(grid.cols()),
-        on_pool_(source.reads_without_python()) {}
+        on_pool_(source.reads_without_python()) {
+    for (const std::uint64_t c : order.text_before) {
+      if (c < text_before_.size()) text_before_[c] = true;
+    }
+  }
 
   Result<void> code() {
     for (std::size_t at = 0; at < columns_.size(); ++at) {
@@ -317,7 +381,7 @@ class TableCoder {
     std::vector<std::unique_ptr<ColumnCoder>> coders(run.size());
     for (std::size_t i = 0; i < run.size(); ++i) {
       const std::uint64_t c = run[i].column;
-      if (run[i].objects) coders[i] = std::make_unique<ColumnCoder>(grid_, c, learned_.column(c), unknown_);
+      if (run[i].objects) coders[i] = std::make_unique<ColumnCoder>(grid_, c, learned_.column(c), unknown_, text_before(c));
     }
     read_apart(
         run, [this](ApartColumn& numbers) { code_numbers(numbers.column, *numbers.numbers); },
@@ -347,8 +411,14 @@ class TableCoder {
     }
     TextCoder coder(*column, unknown_);
     std::span<double> out = grid_column(grid_, c);
+    if (text_before(c)) {
+      code_below_text(memory, out, coder);
+      return;
+    }
     for_each_number(memory, 0, grid_.rows(), [&](std::uint64_t row, double number) { out[row] = coder(number); });
   }
+
+  bool text_before(std::uint64_t c) const noexcept { return c < text_before_.size() && text_before_[c]; }
 
   Result<void> code_column(std::uint64_t c) {
     const LearnedColumn* column = learned_.column(c);
@@ -358,7 +428,7 @@ class TableCoder {
     }
     if (on_pool_ && source_.reads_on_worker(c)) {
       pool_.run([this, c, column] {
-        ColumnCoder coder(grid_, c, column, unknown_);
+        ColumnCoder coder(grid_, c, column, unknown_, text_before(c));
         if (std::optional<std::string> fault = source_.read_column_on_worker(c, coder.reader())) {
           reads_[c].fault = std::move(fault);
           return;
@@ -367,7 +437,7 @@ class TableCoder {
       });
       return {};
     }
-    ColumnCoder coder(grid_, c, column, unknown_);
+    ColumnCoder coder(grid_, c, column, unknown_, text_before(c));
     if (auto read = source_.read_column(c, coder.reader()); !read) return read;
     reads_[c].unlearned_text = !std::move(coder).finish();
     return {};
@@ -402,6 +472,7 @@ class TableCoder {
   double unknown_;
   std::vector<std::uint64_t> columns_;
   std::uint64_t checked_after_;
+  std::vector<bool> text_before_;  // by position
   std::vector<ColumnRead> reads_;  // by position; a pool task writes only its own
   bool on_pool_;
   PoolReads pool_;  // last: its tasks use everything above, and are waited for first
@@ -419,11 +490,19 @@ Result<void> code_columns(CellSource& source, Grid& grid, const LearnedIndex& le
 }
 
 // A float64 array, copied: its learned columns' numbers become codes in place.
-Result<PyRef> code_float64_copy(Float64Table copy, const LearnedIndex& learned, double unknown) {
+Result<PyRef> code_float64_copy(Float64Table copy, const LearnedIndex& learned, double unknown,
+                                const std::vector<std::uint64_t>& text_before) {
   Grid& grid = copy.grid;
   if (std::optional<Error> beyond = check_width(learned, grid.cols())) return failure(std::move(*beyond));
   for (const ColumnIndex c : learned.positions()) {
     TextCoder coder(*learned.column(c), unknown);
+    if (std::ranges::find(text_before, c) != text_before.end()) {
+      for (std::uint64_t row = 0; row < grid.rows(); ++row) {
+        const double number = grid.at(row, c);
+        grid.at(row, c) = coder.below_text<double>(reinterpret_cast<const char*>(&number));
+      }
+      continue;
+    }
     for (std::uint64_t row = 0; row < grid.rows(); ++row) grid.at(row, c) = coder(grid.at(row, c));
   }
   return build_encoded_output(std::move(copy), std::nullopt);
@@ -442,7 +521,7 @@ Result<PyRef> code_table(PyObject* obj, const LearnedIndex& learned, double unkn
     names = std::move(*labels);
   }
   ensure_numpy_api();
-  if (std::optional<Float64Table> copy = float64_copy(obj)) return code_float64_copy(std::move(*copy), learned, unknown);
+  if (std::optional<Float64Table> copy = float64_copy(obj)) return code_float64_copy(std::move(*copy), learned, unknown, order.text_before);
   auto shape = table_shape(obj);
   KODARA_PASS_ON(shape);
   const auto [rows, cols] = *shape;

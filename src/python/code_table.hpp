@@ -28,6 +28,9 @@ struct ReadingOrder {
   // does. Checked against the learned positions before any cell is read,
   // where `columns` is given, else after every cell is.
   std::uint64_t checked_after = 0;
+  // Learned columns read as if a text came before their first cell: every
+  // cell by its str(), numbers too (1.0 as "1.0", not "1").
+  std::vector<std::uint64_t> text_before;
 };
 
 // What code_table returns: what encode would (a DataFrame for a DataFrame,

@@ -38,8 +38,8 @@ LearnedIndexObject* as_learned_index(PyObject* self) noexcept { return reinterpr
 
 constexpr std::string_view kNewParameters[] = {"state"};
 constexpr Signature kNewSignature{"LearnedIndex.__new__()", kNewParameters, 1};
-constexpr std::string_view kCodeParameters[] = {"table", "unknown", "order", "checked_after", "labelled"};
-constexpr Signature kCodeSignature{"LearnedIndex.code()", kCodeParameters, 5};
+constexpr std::string_view kCodeParameters[] = {"table", "unknown", "order", "checked_after", "labelled", "text_before"};
+constexpr Signature kCodeSignature{"LearnedIndex.code()", kCodeParameters, 6};
 
 Result<LearnedIndex> index_of_state(PyObject* state) {
   if (!PyBytes_Check(state)) return failure(py::not_an_instance(state, "bytes").with_note("while processing 'state'"));
@@ -95,7 +95,7 @@ Result<std::vector<std::uint64_t>> positions_of(PyObject* list, const char* para
   return positions;
 }
 
-Result<py::ReadingOrder> reading_order_of(PyObject* order, PyObject* checked_after) {
+Result<py::ReadingOrder> reading_order_of(PyObject* order, PyObject* checked_after, PyObject* text_before) {
   py::ReadingOrder reading;
   if (order != Py_None) {
     Result<std::vector<std::uint64_t>> columns = positions_of(order, "order");
@@ -107,15 +107,18 @@ Result<py::ReadingOrder> reading_order_of(PyObject* order, PyObject* checked_aft
   }
   reading.checked_after = PyLong_AsUnsignedLongLong(checked_after);
   if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'checked_after'"));
+  Result<std::vector<std::uint64_t>> after_text = positions_of(text_before, "text_before");
+  if (!after_text) return failure(std::move(after_text.error()));
+  reading.text_before = std::move(*after_text);
   return reading;
 }
 
 Result<PyRef> code_impl(PyObject* self, PyObject* table, PyObject* unknown, PyObject* order, PyObject* checked_after,
-                        PyObject* labelled) {
+                        PyObject* labelled, PyObject* text_before) {
   if (!PyFloat_CheckExact(unknown)) {
     return failure(py::not_an_instance(unknown, "float").with_note("while processing 'unknown'"));
   }
-  Result<py::ReadingOrder> reading = reading_order_of(order, checked_after);
+  Result<py::ReadingOrder> reading = reading_order_of(order, checked_after, text_before);
   if (!reading) return failure(std::move(reading.error()));
   if (!PyBool_Check(labelled)) {
     return failure(py::not_an_instance(labelled, "bool").with_note("while processing 'labelled'"));
@@ -129,10 +132,10 @@ Result<PyRef> code_impl(PyObject* self, PyObject* table, PyObject* unknown, PyOb
 
 PyObject* LearnedIndex_code(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return leave_method([&]() -> Result<PyRef> {
-    auto bound = bind_fastcall<5>(kCodeSignature, args, nargsf, kwnames);
+    auto bound = bind_fastcall<6>(kCodeSignature, args, nargsf, kwnames);
     if (!bound) return failure(std::move(bound.error()));
-    const auto [table, unknown, order, checked_after, labelled] = *bound;
-    return code_impl(self, table, unknown, order, checked_after, labelled);
+    const auto [table, unknown, order, checked_after, labelled, text_before] = *bound;
+    return code_impl(self, table, unknown, order, checked_after, labelled, text_before);
   });
 }
 
@@ -152,11 +155,12 @@ PyObject* LearnedIndex_sizes(PyObject* self, void* /*unused*/) {
 
 PyMethodDef methods[] = {
     {"code", as_cfunction(LearnedIndex_code), METH_FASTCALL | METH_KEYWORDS,
-     "code($self, table, unknown, order, checked_after, labelled)\n--\n\n"
+     "code($self, table, unknown, order, checked_after, labelled, text_before)\n--\n\n"
      "The codes of `table` as encode would give them, with the learned texts' codes in the\n"
      "learned columns and `unknown` for other texts; its columns are read in `order` (None:\n"
      "ascending), and checked for text outside the learned columns once `checked_after`\n"
-     "of them are. Unless `labelled`, the float64 array alone, a DataFrame's labels unread."},
+     "of them are. Unless `labelled`, the float64 array alone, a DataFrame's labels unread.\n"
+     "The learned columns in the list `text_before` are read as if a text came before them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -122,6 +122,36 @@ TEST_P(WrittenValue, HasPythonsText) { EXPECT_EQ(number_text(GetParam().value), 
 INSTANTIATE_TEST_SUITE_P(Table, WrittenValue, testing::ValuesIn(written()),
                          testing::PrintToStringParamName());
 
+// float_str: values with the texts Python's repr gives them, pasted as written.
+std::vector<Written> written_by_str() {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return {
+      {"One", 1.0, "1.0"},
+      {"NegativeZero", -0.0, "-0.0"},
+      {"OneTenth", 0.1, "0.1"},
+      {"NegativeDecimal", -123.456, "-123.456"},
+      {"LastPositional", 9999999999999998.0, "9999999999999998.0"},
+      {"TenToTheFifteen", 1e15, "1000000000000000.0"},
+      {"TwoToTheFiftyThree", 9007199254740992.0, "9007199254740992.0"},
+      {"TenToTheSixteen", 1e16, "1e+16"},
+      {"TenToTheTwentyTwo", 1e22, "1e+22"},
+      {"Largest", 1.7976931348623157e308, "1.7976931348623157e+308"},
+      {"OneTenThousandth", 0.0001, "0.0001"},
+      {"FirstScientific", 0.00001, "1e-05"},
+      {"SmallFraction", -2.5e-10, "-2.5e-10"},
+      {"Subnormal", 5e-324, "5e-324"},
+      {"Infinity", kInf, "inf"},
+      {"NegativeInfinity", -kInf, "-inf"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+}
+
+class StrValue : public testing::TestWithParam<Written> {};
+
+TEST_P(StrValue, HasPythonsRepr) { EXPECT_EQ(float_str(GetParam().value), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Table, StrValue, testing::ValuesIn(written_by_str()), testing::PrintToStringParamName());
+
 // ---------------------------------------------------------------------------
 // Generated values.
 
