@@ -392,6 +392,17 @@ def _fit_of(read: Table) -> PartialFit:
     return PartialFit._of_union(union, width, labels)
 
 
+def partial_fit_and_codes(table: Any) -> tuple[PartialFit, dict[int, tuple[np.ndarray, int]]]:
+    """``partial_fit(table)``, and the table's own codes, from the same reading, of each
+    column whose cells are text from its first row on: position -> (codes, count), code n
+    standing for ``columns[position].tail[n]`` and ``count`` (the number of those texts)
+    for a missing cell."""
+    read = read_table(table)
+    union, width, labels = _union_for(read)
+    codes = union.add_and_code(by_position(read.cells) if labels is not None else read.cells)
+    return PartialFit._of_union(union, width, labels), codes
+
+
 def _union_for(read: Table) -> tuple[_native.RunningUnion, int, list[Hashable] | None]:
     """A running union for tables like ``read``, its width and labels."""
     return _native.RunningUnion(read.width), read.width, read.labels

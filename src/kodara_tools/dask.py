@@ -39,7 +39,7 @@ import dask.dataframe as dd
 import kodara
 
 from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_and_texts_in_code_order, \
-    encoder_with_texts, merged, numeric_dtype, pack, partial_fit, unpack
+    encoder_with_texts, merged, numeric_dtype, pack, partial_fit, partial_fit_and_codes, unpack
 from ._texts import MARKER, object_array, state_of, text_positions
 from ._tables import labels_of
 from ._transform import LearnedCodes, _number
@@ -67,6 +67,14 @@ class _OwnCodes:
         count = len(texts)
         self.codes = np.nan_to_num(codes, nan=count).astype(np.min_scalar_type(count))
         self.texts = pack(texts)
+
+    @classmethod
+    def of_reading(cls, codes: np.ndarray, texts: list[str]) -> _OwnCodes:
+        """Codes as the reading gave them: n for ``texts[n]``, ``len(texts)`` for a missing cell."""
+        own = cls.__new__(cls)
+        own.codes = codes.astype(np.min_scalar_type(len(texts)), copy=False)
+        own.texts = pack(texts)
+        return own
 
     def learned(self, index: _TextIndex) -> np.ndarray:
         """These codes as the learned ones of their texts."""
@@ -199,10 +207,35 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
         empty = {position: ColumnFit(None, [], [], []) for position in positions}
         return _Segment(PartialFit(0, width, None, empty), (0,)), _Kept(frame.index, {}) if keep else None
     # read by kodara's own readers, as encode reads the partition
-    fit = partial_fit(frame)
+    fit, own = partial_fit_and_codes(frame) if keep else (partial_fit(frame), {})
     columns = {position: fit.columns[position] for position in positions}
     segment = _Segment(PartialFit(rows, width, None, columns), (rows,))
-    return segment, _kept(frame, fit, columns, skipped) if keep else None
+    if not keep:
+        return segment, None
+    return segment, _kept_as_read(frame, columns, own, skipped) or _kept(frame, fit, columns, skipped)
+
+
+def _kept_as_read(frame: pd.DataFrame, columns: dict[int, ColumnFit], own: dict[int, tuple[np.ndarray, int]],
+                  skipped: Sequence[int]) -> _Kept | None:
+    """The partition's own codes as its fit's reading gave them, where every column that
+    may hold text is text from the partition's first row on (then nothing reads it as if
+    a text came before); None elsewhere."""
+    tails = {position: column.tail for position, column in columns.items()}
+    if not all(position in own and isinstance(tail, list) and len(tail) == own[position][1]
+               for position, tail in tails.items()):
+        return None
+    kept = _Kept(frame.index, _number_columns(frame, skipped))
+    for position, tail in tails.items():
+        kept.columns[position] = _KeptColumn(_OwnCodes.of_reading(own[position][0], tail), None, None)
+    return kept
+
+
+def _number_columns(frame: pd.DataFrame, positions: Sequence[int]) -> dict[int, _KeptColumn | np.ndarray]:
+    """The columns ``positions`` of numbers, as encode writes them."""
+    if not positions:
+        return {}
+    numbers = LearnedCodes({}).apply(frame.iloc[:, list(positions)], _UNLISTED, as_array=True)
+    return {position: np.array(numbers[:, j]) for j, position in enumerate(positions)}
 
 
 def _kept(frame: pd.DataFrame, fit: PartialFit, columns: dict[int, ColumnFit], skipped: Sequence[int]) -> _Kept:

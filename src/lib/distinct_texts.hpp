@@ -8,6 +8,8 @@
 //
 //   DistinctTexts::Batch batch(texts);  // many texts: their probes overlap
 //   batch.insert("Lima");
+//   std::uint32_t at;
+//   batch.insert("Rome", &at);          // at: where "Rome" is, once flushed
 //   batch.flush();                      // before the set is read
 #pragma once
 
@@ -29,20 +31,23 @@ class DistinctTexts {
  public:
   DistinctTexts() : keys_(next_map_keys()) {}
 
-  void insert(std::string_view text) { insert(text, hash_of(text)); }
+  // Where the text is among the set's texts (see operator[]).
+  std::uint32_t insert(std::string_view text) { return insert(text, hash_of(text)); }
 
-  void insert(std::string_view text, std::uint64_t hash) {
+  std::uint32_t insert(std::string_view text, std::uint64_t hash) {
     if (slots_.empty()) grow();
     const Slot wanted = slot_of(text, hash);
     std::size_t at = place_of(hash);
     for (; slots_[at].entry != 0; at = (at + 1) & mask_) {
-      if (same(slots_[at], wanted, text)) [[likely]] return;
+      if (same(slots_[at], wanted, text)) [[likely]] return slots_[at].entry - 1;
     }
     expect(texts_.size() < kLimit, "DistinctTexts: more texts than a set can number");
+    const auto entry = static_cast<std::uint32_t>(texts_.size());
     slots_[at] = wanted;
-    slots_[at].entry = static_cast<std::uint32_t>(texts_.size() + 1);
+    slots_[at].entry = entry + 1;
     texts_.push_back(text);
     if (texts_.size() * 2 > slots_.size()) grow();
+    return entry;
   }
 
   bool contains(std::string_view text) const noexcept {
@@ -69,23 +74,26 @@ class DistinctTexts {
   // Texts inserted a few dozen at a time: each is copied into the batch (it
   // may lie in a cell that Python code frees once the reader goes on), and
   // the slots of the batch are asked of memory before the first is probed,
-  // so that in a large set the probes' cache misses overlap.
+  // so that in a large set the probes' cache misses overlap. Where a text is
+  // among the set's texts is written, on request, once it is flushed.
   class Batch {
    public:
     explicit Batch(DistinctTexts& set) noexcept : set_(set) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    [[gnu::always_inline]] void insert(std::string_view text) {
+    [[gnu::always_inline]] void insert(std::string_view text, std::uint32_t* at = nullptr) {
       if (text.size() > kBatchBytes - used_ || count_ == kBatchTexts) [[unlikely]] {
         flush();
         if (text.size() > kBatchBytes) {
-          set_.insert(text);
+          const std::uint32_t entry = set_.insert(text);
+          if (at != nullptr) *at = entry;
           return;
         }
       }
       std::memcpy(bytes_.data() + used_, text.data(), text.size());
-      places_[count_++] = Place{used_, static_cast<std::uint32_t>(text.size())};
+      places_[count_] = Place{used_, static_cast<std::uint32_t>(text.size())};
+      ats_[count_++] = at;
       used_ += static_cast<std::uint32_t>(text.size());
     }
 
@@ -95,7 +103,10 @@ class DistinctTexts {
         hashes[i] = set_.hash_of(text(i));
         set_.prefetch(hashes[i]);
       }
-      for (std::size_t i = 0; i < count_; ++i) set_.insert(text(i), hashes[i]);
+      for (std::size_t i = 0; i < count_; ++i) {
+        const std::uint32_t entry = set_.insert(text(i), hashes[i]);
+        if (ats_[i] != nullptr) *ats_[i] = entry;
+      }
       count_ = 0;
       used_ = 0;
     }
@@ -112,6 +123,7 @@ class DistinctTexts {
     DistinctTexts& set_;
     std::array<char, kBatchBytes> bytes_;
     std::array<Place, kBatchTexts> places_;
+    std::array<std::uint32_t*, kBatchTexts> ats_;
     std::size_t count_ = 0;
     std::uint32_t used_ = 0;
   };

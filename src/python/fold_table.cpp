@@ -3,9 +3,11 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,10 @@
 
 namespace kodara::py {
 namespace {
+
+// A row whose code is not written (yet): never a place in a set, which holds
+// fewer texts than kMissingCode - 1.
+constexpr std::uint32_t kUncoded = kMissingCode - 1;
 
 // Where the texts of one reading of a column go: those of the rows above
 // `boundary` to `low`, the others to `high` (either may be none). For a
@@ -38,14 +44,21 @@ class ColumnFold {
   void boundary_from(const ColumnReader& reader) noexcept { reader_ = &reader; }
   void fix_boundary(std::uint64_t boundary) noexcept { boundary_ = boundary; }
 
+  // Where each row's place among the high set's texts goes (see PieceCodes),
+  // for the rows from the boundary on.
+  void code_rows_into(std::span<std::uint32_t> codes) noexcept { codes_ = codes; }
+
   // The text of the next row that keeps its text (see ColumnReader::send_texts_to).
   void operator()(std::string_view text) { take(next_row_++, text); }
 
   // The rows from the boundary on are most rows: their texts go in batches.
   [[gnu::always_inline]] void take(std::uint64_t row, std::string_view text) {
-    if (is_missing_marker(text)) return;
+    if (is_missing_marker(text)) {
+      if (row < codes_.size()) codes_[row] = kMissingCode;
+      return;
+    }
     if (row >= boundary()) [[likely]] {
-      if (high_batch_) high_batch_->insert(text);
+      if (high_batch_) high_batch_->insert(text, row < codes_.size() ? &codes_[row] : nullptr);
     } else if (low_ != nullptr) {
       low_->insert(text);
     }
@@ -65,12 +78,20 @@ class ColumnFold {
       expect(entry < sides.size(), "ColumnFold: a row names an entry beyond the column's");
       sides[entry] |= row < boundary ? kLow : kHigh;
     }
+    // Each entry's place among the high set's texts, where the rows are coded.
+    std::vector<std::uint32_t> high_codes(codes_.empty() ? 0 : sides.size(), kMissingCode);
     for (std::size_t entry = 0; entry < sides.size(); ++entry) {
       const std::string_view text = column.entries[entry];
       if (is_missing_marker(text)) continue;
       if ((sides[entry] & kLow) != 0 && low_ != nullptr) low_->insert(text);
-      if ((sides[entry] & kHigh) != 0 && high_ != nullptr) high_->insert(text);
+      if ((sides[entry] & kHigh) != 0 && high_ != nullptr) {
+        const std::uint32_t code = high_->insert(text);
+        if (!high_codes.empty()) high_codes[entry] = code;
+      }
     }
+    if (high_codes.empty()) return;
+    const std::size_t coded = std::min<std::size_t>(column.row_entries.size(), codes_.size());
+    for (std::size_t row = boundary; row < coded; ++row) codes_[row] = high_codes[column.row_entries[row]];
   }
 
  private:
@@ -85,11 +106,13 @@ class ColumnFold {
   std::optional<std::uint64_t> boundary_;
   const ColumnReader* reader_ = nullptr;
   std::uint64_t next_row_ = 0;
+  std::span<std::uint32_t> codes_;  // empty: the rows are not coded
 };
 
 // What a piece's first reading of a column found.
 struct OwnReading {
   bool had_text = false;  // the pieces before it held text in the column
+  bool is_text = false;
   // The rows above its first text (every row, without text), where there are any: read again.
   std::optional<std::uint64_t> rows_above_text;
   std::optional<std::string> fault;  // what is wrong with its buffers, when read on the pool
@@ -125,13 +148,15 @@ std::optional<std::uint64_t> finish_reading(ColumnReader&& reader, ColumnFold& f
 // text on, and those above it where no text came before.
 class OwnFold {
  public:
-  OwnFold(ColumnUnion& column, std::uint64_t rows)
+  // `codes`, where not empty, get the rows' own codes (see PieceCodes).
+  OwnFold(ColumnUnion& column, std::uint64_t rows, std::span<std::uint32_t> codes)
       : column_(column),
         rows_(rows),
         had_text_(column.has_text()),
         fold_(had_text_ ? nullptr : &column.head_positional, &column.tail, std::nullopt),
         reader_(rows) {
     fold_.boundary_from(reader_);
+    fold_.code_rows_into(codes);
     reader_.send_texts_to(TextSink(fold_));
   }
   OwnFold(const OwnFold&) = delete;
@@ -145,6 +170,7 @@ class OwnFold {
     if (is_text) fold_.fix_boundary(first_text);  // the reader moves its cells out below
     OwnReading reading;
     reading.had_text = had_text_;
+    reading.is_text = is_text;
     reading.rows_above_text =
         finish_reading(std::move(reader_), fold_, rows_, had_text_ ? nullptr : &column_.head_positional);
     if (is_text && !had_text_) column_.first = offset + first_text;
@@ -183,9 +209,10 @@ Result<CellSource> source_of(PyObject* obj, TableKind kind, std::uint64_t rows, 
 // into its own running column.
 class FirstReadings {
  public:
-  FirstReadings(CellSource& source, TableUnion& table, std::uint64_t rows)
+  // `codes`, where given, get the piece's own codes of each column read by a ColumnReader.
+  FirstReadings(CellSource& source, TableUnion& table, std::uint64_t rows, PieceCodes* codes)
       : source_(source), table_(table), rows_(rows), readings_(table.columns.size()),
-        on_pool_(source.reads_without_python()) {}
+        on_pool_(source.reads_without_python()), codes_(codes) {}
   FirstReadings(const FirstReadings&) = delete;
   FirstReadings& operator=(const FirstReadings&) = delete;
   ~FirstReadings() {
@@ -223,10 +250,11 @@ class FirstReadings {
       return {};
     }
     const std::uint64_t offset = table_.rows;
+    const std::span<std::uint32_t> codes = codes_for(c);
     if (on_pool_ && source_.reads_on_worker(c)) {
       started_ = true;
-      tasks_.run([this, c, &column, offset] {
-        OwnFold fold(column, rows_);
+      tasks_.run([this, c, &column, offset, codes] {
+        OwnFold fold(column, rows_, codes);
         if (std::optional<std::string> fault = source_.read_column_on_worker(c, fold.reader())) {
           readings_[c].fault = std::move(fault);
           return;
@@ -235,10 +263,17 @@ class FirstReadings {
       });
       return {};
     }
-    OwnFold fold(column, rows_);
+    OwnFold fold(column, rows_, codes);
     KODARA_PASS_ON(source_.read_column(c, fold.reader()));
     readings_[c] = std::move(fold).finish(offset);
     return {};
+  }
+
+  // Room for column c's codes, each row marked as not yet coded, made before
+  // any task may write to it.
+  std::span<std::uint32_t> codes_for(std::uint64_t c) {
+    if (codes_ == nullptr) return {};
+    return (*codes_)[c].emplace(rows_, kUncoded);
   }
 
   CellSource& source_;
@@ -246,13 +281,25 @@ class FirstReadings {
   std::uint64_t rows_;
   std::vector<OwnReading> readings_;  // by column; a pool task writes only its own
   bool on_pool_;
+  PieceCodes* codes_;
   bool started_ = false;
   tbb::task_group tasks_;  // last: its tasks use everything above, and are waited for first
 };
 
-}  // namespace
+// The codes of the columns coded from their first row on, every row of them:
+// the others' are dropped.
+void keep_whole_codes(const std::vector<OwnReading>& readings, PieceCodes& codes) {
+  for (std::size_t c = 0; c < codes.size(); ++c) {
+    if (!codes[c]) continue;
+    const large_vector<std::uint32_t>& column = *codes[c];
+    const bool whole = readings[c].is_text && !readings[c].rows_above_text &&
+                       std::ranges::find(column, kUncoded) == column.end();
+    if (!whole) codes[c].reset();
+  }
+}
 
-Result<void> fold_table(PyObject* obj, TableUnion& table) {
+// fold_table; `codes`, where given, get the piece's own codes (see PieceCodes).
+Result<void> fold_piece(PyObject* obj, TableUnion& table, PieceCodes* codes) {
   auto kind = table_kind(obj);
   KODARA_PASS_ON(kind);
   ensure_numpy_api();
@@ -268,7 +315,7 @@ Result<void> fold_table(PyObject* obj, TableUnion& table) {
   {
     Result<CellSource> source = source_of(obj, *kind, rows, cols);
     KODARA_PASS_ON(source);
-    Result<std::vector<OwnReading>> read = FirstReadings(*source, table, rows).read();
+    Result<std::vector<OwnReading>> read = FirstReadings(*source, table, rows, codes).read();
     KODARA_PASS_ON(read);
     readings = std::move(*read);
   }
@@ -284,8 +331,19 @@ Result<void> fold_table(PyObject* obj, TableUnion& table) {
     KODARA_PASS_ON(check_signals());
     KODARA_PASS_ON(read_again(*again, c, table.columns[c], readings[c], rows));
   }
+  if (codes != nullptr) keep_whole_codes(readings, *codes);
   table.rows += rows;
   return {};
+}
+
+}  // namespace
+
+Result<void> fold_table(PyObject* obj, TableUnion& table) { return fold_piece(obj, table, nullptr); }
+
+Result<PieceCodes> fold_and_code_table(PyObject* obj, TableUnion& table) {
+  PieceCodes codes(table.columns.size());
+  KODARA_PASS_ON(fold_piece(obj, table, &codes));
+  return codes;
 }
 
 }  // namespace kodara::py

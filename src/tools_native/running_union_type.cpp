@@ -18,6 +18,7 @@
 #include "python/arguments.hpp"
 #include "python/fold_table.hpp"
 #include "python/method_exit.hpp"
+#include "python/numpy_api.hpp"
 #include "python/py_ref.hpp"
 #include "python/text.hpp"
 #include "state/state_layout.hpp"
@@ -48,6 +49,7 @@ constexpr std::string_view kNewParameters[] = {"width"};
 constexpr Signature kNewSignature{"RunningUnion.__new__()", kNewParameters, 1};
 constexpr std::string_view kAddParameters[] = {"table"};
 constexpr Signature kAddSignature{"RunningUnion.add()", kAddParameters, 1};
+constexpr Signature kAddAndCodeSignature{"RunningUnion.add_and_code()", kAddParameters, 1};
 
 // The table, held by one call until it returns: refused while another call
 // holds it, or once a fold of it failed.
@@ -120,6 +122,47 @@ PyObject* RunningUnion_add(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!folded) return failure(std::move(folded.error()));
     held->set_broken(false);
     return PyRef::borrow(Py_None);
+  });
+}
+
+// Column c's own codes as a uint32 array, a missing cell coded as the count
+// of the column's texts.
+PyRef codes_array(const large_vector<std::uint32_t>& codes, std::size_t texts) {
+  npy_intp dims[1] = {static_cast<npy_intp>(codes.size())};
+  PyRef array = py::require_array(PyArray_SimpleNew(1, dims, NPY_UINT32));
+  auto* out = static_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const auto missing = static_cast<std::uint32_t>(texts);
+  for (std::size_t row = 0; row < codes.size(); ++row) {
+    const std::uint32_t code = codes[row];
+    expect(code == py::kMissingCode || code < texts, "RunningUnion: a code beyond the column's texts");
+    out[row] = code == py::kMissingCode ? missing : code;
+  }
+  return array;
+}
+
+PyObject* RunningUnion_add_and_code(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kAddAndCodeSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    Result<HeldTable> held = HeldTable::of(self, "being added to");
+    if (!held) return failure(std::move(held.error()));
+    register_pool_fork_handler();  // Arrow columns may be read on the pool
+    held->set_broken(true);       // until the fold is through
+    Result<py::PieceCodes> codes = py::fold_and_code_table((*bound)[0], held->table());
+    if (!codes) return failure(std::move(codes.error()));
+    held->set_broken(false);
+    const TableUnion& table = held->table();
+    PyRef coded = py::require(PyDict_New());
+    for (std::size_t c = 0; c < codes->size(); ++c) {
+      if (!(*codes)[c]) continue;
+      const std::size_t texts = table.columns[c].tail.size();
+      PyRef array = codes_array(*(*codes)[c], texts);
+      PyRef count = py::require(PyLong_FromSize_t(texts));
+      PyRef pair = py::require(PyTuple_Pack(2, array.get(), count.get()));
+      PyRef position = py::require(PyLong_FromSize_t(c));
+      if (PyDict_SetItem(coded.get(), position.get(), pair.get()) < 0) py::fail_expectation();
+    }
+    return coded;
   });
 }
 
@@ -231,6 +274,11 @@ PyMethodDef methods[] = {
      "add($self, table)\n--\n\n"
      "Folds `table` (an array or DataFrame, read as encode reads it) in as the rows after\n"
      "those added so far."},
+    {"add_and_code", as_cfunction(RunningUnion_add_and_code), METH_FASTCALL | METH_KEYWORDS,
+     "add_and_code($self, table)\n--\n\n"
+     "add(), and the table's own codes: {position: (codes, count)} for each column whose cells\n"
+     "are text from the table's first row on, row r holding the column's text tail[codes[r]]\n"
+     "(see columns()), a missing cell coded as count, the number of its tail texts."},
     {"columns", as_cfunction(RunningUnion_columns), METH_NOARGS,
      "columns($self)\n--\n\n"
      "Per column position: (first, head_positional, head_str, tail, head_numbers, tail_numbers),\n"
