@@ -220,10 +220,12 @@ def _kept_as_read(frame: pd.DataFrame, columns: dict[int, ColumnFit], own: dict[
     """The partition's own codes as its fit's reading gave them, where every column that
     may hold text is text from the partition's first row on (then nothing reads it as if
     a text came before); None elsewhere."""
-    tails = {position: column.tail for position, column in columns.items()}
-    if not all(position in own and isinstance(tail, list) and len(tail) == own[position][1]
-               for position, tail in tails.items()):
-        return None
+    tails: dict[int, list[str]] = {}
+    for position, column in columns.items():
+        tail = column.tail
+        if position not in own or not isinstance(tail, list) or len(tail) != own[position][1]:
+            return None
+        tails[position] = tail
     kept = _Kept(frame.index, _number_columns(frame, skipped))
     for position, tail in tails.items():
         kept.columns[position] = _KeptColumn(_OwnCodes.of_reading(own[position][0], tail), None, None)
