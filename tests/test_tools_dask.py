@@ -360,15 +360,6 @@ def test_texts_cross_processes_packed(client):
     assert maps == {0: ["", "\x00", "1.0", "a", "a\x00b", "b", "é"]}
 
 
-def test_texts_whose_hashes_are_equal_are_told_apart(monkeypatch):
-    """The learned codes of a partition's texts are found by hash: every text of the
-    same length sharing one must not mix them up."""
-    monkeypatch.setattr(kd, "hash", len, raising=False)
-    frame = pd.DataFrame({"x": obj("bb", "a", "ab", "b", "ba", "aa", 1.0, "c")})
-    with dask.config.set(scheduler="synchronous"):
-        assert_exact(dask_frame(split(frame, [3, 6])))
-
-
 # --- transform and decode, partition by partition, on the cluster --------------------------
 
 @pytest.fixture(scope="module")

@@ -530,3 +530,55 @@ def test_a_piece_that_fails_to_read_leaves_the_union_unusable():
             use()
     with pytest.raises(KeyboardInterrupt):
         kodara_tools.fit_batches([table, np.array([[CallsBack(interrupt)]], dtype=object)])
+
+
+def _own_codes_cases():
+    many = [f"t{i}" for i in range(20_000)]  # past the entries found while reading
+    return {
+        "object texts and markers": pd.DataFrame({"x": pd.Series(["b", None, "nan", "a", math.nan, "b"], dtype=object)}),
+        "numbers below the first text": pd.DataFrame({"x": pd.Series(["b", 1.0, 2, "a", 1.0], dtype=object)}),
+        "category": pd.DataFrame({"x": pd.Categorical(["q", "p", None, "q"])}),
+        "str": pd.DataFrame({"x": pd.Series(["é", None, "a", "é"], dtype=STR_DTYPE)}),
+        "many texts": pd.DataFrame({"x": pd.Series(["z", *many, "nan", *many[::-1]], dtype=object)}),
+        "beside numbers": pd.DataFrame({"n": [1.0, 2.0, 3.0], "x": pd.Series(["b", "a", "b"], dtype=object)}),
+        "object array": np.array([["b", "a"], ["c", None], ["b", "a"]], dtype=object),
+    }
+
+
+@pytest.mark.parametrize("table", _own_codes_cases().values(), ids=_own_codes_cases().keys())
+def test_the_union_codes_a_piece_as_its_own_encode(table):
+    """add_and_code: row r of a column that is text from its first row holds tail[codes[r]],
+    the text encode learns for it, and a missing cell the count of those texts."""
+    from kodara_tools import _native
+
+    width = table.shape[1]
+    union = _native.RunningUnion(width)
+    coded = union.add_and_code(table)
+    encoder = kodara.Encoder()
+    expected, positions = encoder.encode(table)
+    expected = np.asarray(expected, dtype=np.float64)
+    maps = kodara_tools.learned_maps(encoder)
+    assert sorted(coded) == positions
+    columns = union.columns()
+    for position, (codes, count) in coded.items():
+        tail = columns[position][3]
+        assert codes.dtype == np.uint32 and len(codes) == table.shape[0] and count == len(tail)
+        missing = np.isnan(expected[:, position])
+        assert np.array_equal(codes == count, missing)
+        learned = np.array(maps[position], dtype=object)[expected[~missing, position].astype(np.intp)]
+        assert np.array_equal(np.array(tail, dtype=object)[codes[~missing]], learned)
+
+
+@pytest.mark.parametrize("table", [
+    pd.DataFrame({"x": pd.Series([1.0, "a", "b"], dtype=object)}),  # a number above the first text
+    pd.DataFrame({"x": pd.Series([1.0, 2.0], dtype=object)}),  # no text
+    pd.DataFrame({"n": [1.0, 2.0]}),  # numbers read from memory
+], ids=["number first", "no text", "number column"])
+def test_the_union_does_not_code_a_column_whose_first_cell_is_no_text(table):
+    from kodara_tools import _native
+
+    union = _native.RunningUnion(1)
+    assert union.add_and_code(table) == {}
+    reference = _native.RunningUnion(1)
+    reference.add(table)
+    assert union.columns() == reference.columns()

@@ -323,6 +323,35 @@ def test_prepared_codes_keep_the_maps_they_were_made_with():
     np.testing.assert_array_equal(kodara_tools.transform(encoder, table, unknown=-1)[:, 0], [-1.0, 0.0, 1.0])
 
 
+@pytest.mark.parametrize("texts", [
+    ["b", "zz", "a", "é中", "", "a\x00b"],
+    ("b\x00zz\x00a\x00é中\x00", 5),  # joined by NUL, the last one empty
+    [],
+    ("", 0),
+], ids=["list", "joined", "no texts", "none joined"])
+def test_the_index_gives_the_codes_of_texts(texts):
+    encoder = kodara_tools.encoder_from_maps({1: ["", "a", "a\x00b", "b", "é中"]})
+    index = _transform.LearnedCodes.of(encoder)._learned_index()
+    listed = texts if isinstance(texts, list) else texts[0].split("\x00")[:texts[1]] if texts[1] else []
+    expected = {"": 0.0, "a": 1.0, "a\x00b": 2.0, "b": 3.0, "é中": 4.0}
+    codes = index.codes_of(1, texts)
+    assert codes.dtype == np.float64
+    np.testing.assert_array_equal(codes, [expected.get(text, math.nan) for text in listed])
+
+
+@pytest.mark.parametrize("position, texts, error, message", [
+    (0, ["a"], ValueError, "column 0 was not learned as text"),
+    (1, ("a\x00b", 3), ValueError, "the joined texts are 2, not 3"),
+    (1, ["a", 1.0], TypeError, "str"),
+    (1, ("a", "b"), TypeError, "a list of str or a \\(str, int\\) pair"),
+    ("1", ["a"], TypeError, "int"),
+])
+def test_the_index_refuses_texts_it_cannot_read(position, texts, error, message):
+    index = _transform.LearnedCodes.of(kodara_tools.encoder_from_maps({1: ["a"]}))._learned_index()
+    with pytest.raises(error, match=message):
+        index.codes_of(position, texts)
+
+
 # States that __setstate__ takes but encode never writes: a map's last code of a repeated
 # text wins, and a decode map that does not hold the codes 0 .. k-1 is the layout's error.
 @pytest.mark.parametrize("decode_map, expected", [

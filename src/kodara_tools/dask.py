@@ -38,11 +38,13 @@ import dask.dataframe as dd
 
 import kodara
 
-from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_and_texts_in_code_order, \
-    encoder_with_texts, merged, numeric_dtype, pack, partial_fit, partial_fit_and_codes, unpack
+from . import _native
+from ._layout import read_state
+from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_with_texts, merged, numeric_dtype, \
+    pack, partial_fit, partial_fit_and_codes
 from ._texts import MARKER, object_array, state_of, text_positions
 from ._tables import labels_of
-from ._transform import LearnedCodes, _number
+from ._transform import LearnedCodes, _index_of, _number
 
 __all__ = ["decode", "encode", "fit", "transform"]
 
@@ -76,59 +78,15 @@ class _OwnCodes:
         own.texts = pack(texts)
         return own
 
-    def learned(self, index: _TextIndex) -> np.ndarray:
-        """These codes as the learned ones of their texts."""
-        texts = unpack(self.texts)
-        lookup = np.empty(len(texts) + 1, dtype=np.float64)
-        lookup[:-1] = index.codes(texts)
+    def learned(self, index: _native.LearnedIndex, position: int) -> np.ndarray:
+        """These codes as the learned ones of their texts in column ``position``."""
+        codes = index.codes_of(position, self.texts)
+        if np.isnan(codes).any():
+            raise AssertionError("a text was not learned")
+        lookup = np.empty(len(codes) + 1, dtype=np.float64)
+        lookup[:-1] = codes
         lookup[-1] = math.nan
         return lookup[self.codes]
-
-
-class _TextIndex:
-    """The codes of learned texts, found by their hashes.
-
-    A dict of a million texts costs some 0.6 s to build and 0.5 us a lookup, nearly all
-    of it cache misses; sorted hashes cost a fraction of either. The texts looked up are
-    learned ones, so where no two learned texts share a hash, the one with a text's hash
-    is that text. Where some do, each text found is checked to be the text there, and
-    one that is not is looked up in a dict.
-    """
-
-    def __init__(self, texts: np.ndarray):
-        self.texts = texts
-        hashes = np.fromiter(map(hash, texts), dtype=np.int64, count=len(texts))
-        self.order = np.argsort(hashes, kind="stable")
-        self.hashes = hashes[self.order]
-        self.hashes_differ = bool(np.all(self.hashes[1:] != self.hashes[:-1]))
-        self._codes: dict[str, int] | None = None
-
-    def codes(self, texts: list[str]) -> np.ndarray:
-        """The codes of ``texts``, which are all learned texts, as float64."""
-        if not texts:
-            return np.empty(0, dtype=np.float64)
-        if not len(self.texts):
-            raise AssertionError("a text was not learned")
-        wanted = np.fromiter(map(hash, texts), dtype=np.int64, count=len(texts))
-        # searched in order, the binary searches share their paths through the cache
-        in_order = np.argsort(wanted)
-        at = np.empty(len(texts), dtype=np.intp)
-        at[in_order] = np.minimum(np.searchsorted(self.hashes, wanted[in_order]), len(self.hashes) - 1)
-        codes = self.order[at]
-        if self.hashes_differ:
-            if not np.array_equal(self.hashes[at], wanted):
-                raise AssertionError("a text was not learned")
-            return codes.astype(np.float64)
-        given = object_array(texts)
-        for row in np.flatnonzero(self.texts[codes] != given).tolist():
-            codes[row] = self._by_text()[texts[row]]
-        return codes.astype(np.float64)
-
-    def _by_text(self) -> dict[str, int]:
-        if self._codes is None:
-            texts = self.texts.tolist()
-            self._codes = dict(zip(texts, range(len(texts))))
-        return self._codes
 
 
 class _KeptColumn:
@@ -146,13 +104,13 @@ class _KeptColumn:
         self.after = after
         self.numbers = numbers
 
-    def codes(self, index: _TextIndex | None, text_before: bool) -> np.ndarray:
-        if index is None:
+    def codes(self, learned: _Learned, position: int, text_before: bool) -> np.ndarray:
+        if not learned.has_text(position):
             if self.numbers is None:
                 raise AssertionError("a column with text was not learned as text")
             return self.numbers
         coded = self.after if text_before and self.after is not None else self.own
-        return coded.learned(index)
+        return coded.learned(learned.index(), position)
 
 
 class _Kept:
@@ -334,14 +292,14 @@ def _finish(segment: _Segment) -> tuple[tuple[kodara.Encoder, list[int], tuple[f
     """The encoder of the merged texts, its text positions, and per partition the
     positions that hold text in an earlier partition; and its learned texts."""
     fit = segment.fit
-    encoder, in_code_order = encoder_and_texts_in_code_order(fit.texts())
+    encoder = encoder_with_texts(fit.texts())
     firsts = fit.first_texts()
     before = []
     offset = 0
     for size in segment.sizes:
         before.append(frozenset(position for position, first in firsts.items() if first < offset))
         offset += size
-    return (encoder, fit.text_columns, tuple(before)), _Learned(in_code_order)
+    return (encoder, fit.text_columns, tuple(before)), _Learned(state_of(encoder))
 
 
 def _fitted_encoder(segment: _Segment) -> kodara.Encoder:
@@ -349,31 +307,30 @@ def _fitted_encoder(segment: _Segment) -> kodara.Encoder:
 
 
 class _Learned:
-    """An encoder's learned texts in code order, as the tasks that code partitions share them.
+    """An encoder's learned texts, as the tasks that code partitions share them.
 
-    Each worker gets them once per graph, pickled as one packed str per column, and
-    indexes a column's texts on first use; its tasks share the index.
+    Each worker gets the encoder's state once per graph, and indexes it in C++ on first
+    use; its tasks share the index.
     """
 
-    def __init__(self, texts: dict[int, np.ndarray]):
-        self.texts = texts
-        self._indexes: dict[int, _TextIndex] = {}
+    def __init__(self, state: bytes):
+        self.state = state
+        self.positions = frozenset(read_state(state, positions_only=True).positions)
+        self._index: _native.LearnedIndex | None = None
         self._lock = threading.Lock()
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_unpacked_learned, ({position: pack(column.tolist()) for position, column in self.texts.items()},))
+        return (_Learned, (self.state,))
 
-    def index(self, position: int) -> _TextIndex | None:
-        """The index of column ``position``'s texts; None for a column learned as numbers."""
+    def has_text(self, position: int) -> bool:
+        """Whether column ``position`` was learned as text."""
+        return position in self.positions
+
+    def index(self) -> _native.LearnedIndex:
         with self._lock:
-            index = self._indexes.get(position)
-            if index is None and position in self.texts:
-                index = self._indexes[position] = _TextIndex(self.texts[position])
-            return index
-
-
-def _unpacked_learned(packed: dict[int, Any]) -> _Learned:
-    return _Learned({position: object_array(unpack(column)) for position, column in packed.items()})
+            if self._index is None:
+                self._index = _index_of(self.state)
+            return self._index
 
 
 def _meta_of(ddf: dd.DataFrame) -> pd.DataFrame:
@@ -514,7 +471,7 @@ def _code_kept(kept: _Kept, learned: _Learned, text_before: frozenset[int], labe
         if isinstance(column, np.ndarray):
             grid[:, position] = column
         else:
-            grid[:, position] = column.codes(learned.index(position), position in text_before)
+            grid[:, position] = column.codes(learned, position, position in text_before)
     return pd.DataFrame(grid, columns=labels, index=kept.index, copy=False)
 
 

@@ -3,9 +3,14 @@
 // methods, then its slots and type definition.
 #include "tools_native/learned_index_type.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <deque>
+#include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +22,9 @@
 #include "python/arguments.hpp"
 #include "python/code_table.hpp"
 #include "python/method_exit.hpp"
+#include "python/numpy_api.hpp"
 #include "python/py_ref.hpp"
+#include "python/text.hpp"
 #include "state/state_layout.hpp"
 #include "tools_native/process_type.hpp"
 
@@ -40,6 +47,8 @@ constexpr std::string_view kNewParameters[] = {"state"};
 constexpr Signature kNewSignature{"LearnedIndex.__new__()", kNewParameters, 1};
 constexpr std::string_view kCodeParameters[] = {"table", "unknown", "order", "checked_after", "labelled", "text_before"};
 constexpr Signature kCodeSignature{"LearnedIndex.code()", kCodeParameters, 6};
+constexpr std::string_view kCodesOfParameters[] = {"position", "texts"};
+constexpr Signature kCodesOfSignature{"LearnedIndex.codes_of()", kCodesOfParameters, 2};
 
 Result<LearnedIndex> index_of_state(PyObject* state) {
   if (!PyBytes_Check(state)) return failure(py::not_an_instance(state, "bytes").with_note("while processing 'state'"));
@@ -139,6 +148,103 @@ PyObject* LearnedIndex_code(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// How many texts `texts` (see texts_of) holds; a list's are checked by texts_of.
+Result<std::size_t> count_of(PyObject* texts) {
+  if (PyList_CheckExact(texts)) return static_cast<std::size_t>(PyList_GET_SIZE(texts));
+  if (!PyTuple_CheckExact(texts) || PyTuple_GET_SIZE(texts) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(texts, 0)) ||
+      !PyLong_CheckExact(PyTuple_GET_ITEM(texts, 1))) {
+    return failure(Error::make(PyExc_TypeError, "expected a list of str or a (str, int) pair")
+                       .with_note("while processing 'texts'"));
+  }
+  const std::size_t count = PyLong_AsSize_t(PyTuple_GET_ITEM(texts, 1));
+  if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'texts'"));
+  return count;
+}
+
+// The UTF-8 of each of `texts`: a list of str, or a pair (joined, count) of
+// `count` texts joined by NUL characters into one str. Views into the strs
+// (held by the caller) or into `owned`.
+Result<std::vector<std::string_view>> texts_of(PyObject* texts, std::deque<std::string>& owned) {
+  constexpr const char* kNote = "while processing 'texts'";
+  std::vector<std::string_view> views;
+  const auto utf8_of = [&](PyObject* str) {
+    if (const std::optional<std::string_view> plain = py::plain_utf8(str)) return *plain;
+    return std::string_view(owned.emplace_back(py::utf8_text(str)));
+  };
+  if (PyList_CheckExact(texts)) {
+    views.reserve(static_cast<std::size_t>(PyList_GET_SIZE(texts)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+      PyObject* text = PyList_GET_ITEM(texts, i);
+      if (!PyUnicode_CheckExact(text)) return failure(py::not_an_instance(text, "str").with_note(kNote));
+      views.push_back(utf8_of(text));
+    }
+    return views;
+  }
+  Result<std::size_t> count = count_of(texts);
+  if (!count) return failure(std::move(count.error()));
+  if (*count == 0) return views;
+  std::string_view joined = utf8_of(PyTuple_GET_ITEM(texts, 0));
+  views.reserve(*count);
+  for (std::size_t end; (end = joined.find('\0')) != std::string_view::npos; joined.remove_prefix(end + 1)) {
+    views.push_back(joined.substr(0, end));
+  }
+  views.push_back(joined);
+  if (views.size() != *count) {
+    return failure(Error::make(PyExc_ValueError, "the joined texts are " + std::to_string(views.size()) +
+                                                     ", not " + std::to_string(*count)).with_note(kNote));
+  }
+  return views;
+}
+
+// The codes of `texts` in `column` into `out`, NaN for a text it did not
+// learn. The slots of a block of texts are asked of memory before the first
+// is probed.
+void codes_in(const LearnedColumn& column, std::span<const std::string_view> texts, std::span<double> out) {
+  constexpr std::size_t kBlock = 16;
+  expect(out.size() == texts.size(), "codes_in: as many codes as texts");
+  std::array<std::uint64_t, kBlock> hashes;
+  for (std::size_t begin = 0; begin < texts.size(); begin += kBlock) {
+    const std::size_t end = std::min(texts.size(), begin + kBlock);
+    for (std::size_t i = begin; i < end; ++i) {
+      hashes[i - begin] = column.hash_of(texts[i]);
+      column.prefetch(hashes[i - begin]);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::optional<Code> code = column.code_of(texts[i], hashes[i - begin]);
+      out[i] = code ? static_cast<double>(*code) : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+}
+
+PyObject* LearnedIndex_codes_of(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<2>(kCodesOfSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    const auto [position, texts] = *bound;
+    if (!PyLong_CheckExact(position)) {
+      return failure(py::not_an_instance(position, "int").with_note("while processing 'position'"));
+    }
+    const std::uint64_t at = PyLong_AsUnsignedLongLong(position);
+    if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'position'"));
+    const LearnedColumn* column = as_learned_index(self)->index.column(at);
+    if (column == nullptr) {
+      return failure(Error::make(PyExc_ValueError, "column " + std::to_string(at) + " was not learned as text"));
+    }
+    // Made before the texts are viewed: nothing is made while the views are held.
+    Result<std::size_t> count = count_of(texts);
+    if (!count) return failure(std::move(count.error()));
+    py::ensure_numpy_api();
+    npy_intp dims[1] = {static_cast<npy_intp>(*count)};
+    PyRef codes = py::require_array(PyArray_SimpleNew(1, dims, NPY_FLOAT64));
+    std::deque<std::string> owned;
+    Result<std::vector<std::string_view>> views = texts_of(texts, owned);
+    if (!views) return failure(std::move(views.error()));
+    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(codes.get())));
+    codes_in(*column, *views, std::span<double>(out, *count));
+    return codes;
+  });
+}
+
 PyObject* LearnedIndex_positions(PyObject* self, void* /*unused*/) {
   return leave_method([&]() -> Result<PyRef> { return int_list(as_learned_index(self)->index.positions()); });
 }
@@ -161,6 +267,11 @@ PyMethodDef methods[] = {
      "ascending), and checked for text outside the learned columns once `checked_after`\n"
      "of them are. Unless `labelled`, the float64 array alone, a DataFrame's labels unread.\n"
      "The learned columns in the list `text_before` are read as if a text came before them."},
+    {"codes_of", as_cfunction(LearnedIndex_codes_of), METH_FASTCALL | METH_KEYWORDS,
+     "codes_of($self, position, texts)\n--\n\n"
+     "The codes of `texts` in the learned column at `position`, float64, NaN for a text it did\n"
+     "not learn: `texts` is a list of str, or a pair (joined, count) of `count` texts joined by\n"
+     "NUL characters into one str."},
     {nullptr, nullptr, 0, nullptr},
 };
 
