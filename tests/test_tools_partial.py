@@ -582,3 +582,90 @@ def test_the_union_does_not_code_a_column_whose_first_cell_is_no_text(table):
     reference = _native.RunningUnion(1)
     reference.add(table)
     assert union.columns() == reference.columns()
+
+
+def union_content(union):
+    """What a running union holds, its sets as sets."""
+    return {position: (first, set(positional), set(written), set(tail), sorted(head), sorted(below))
+            for position, (first, positional, written, tail, head, below) in union.columns().items()}
+
+
+def union_of(piece):
+    from kodara_tools import _native
+
+    union = _native.RunningUnion(piece.shape[1])
+    union.add(kodara_tools._partial.by_position(piece) if isinstance(piece, pd.DataFrame) else piece)
+    return union
+
+
+@settings(max_examples=80)
+@given(tables_in_pieces(), st.data())
+def test_unions_of_pieces_merge_as_one_reading_of_them(pieces, data):
+    """merge(): the pieces' unions, merged in order in any grouping (and sent as bytes on
+    the way), hold what one union of every piece in turn holds, and learn encode's maps."""
+    from kodara_tools import _native
+
+    whole = union_of(pieces[0])
+    for piece in pieces[1:]:
+        whole.add(kodara_tools._partial.by_position(piece) if isinstance(piece, pd.DataFrame) else piece)
+    width = pieces[0].shape[1]
+    level = [union_of(piece) for piece in pieces]
+    while len(level) > 1:
+        group = data.draw(st.integers(2, 3))
+        merged = []
+        for start in range(0, len(level), group):
+            union = _native.RunningUnion(width)
+            for part in level[start:start + group]:
+                union.merge(part)
+            merged.append(_native.RunningUnion.from_bytes(union.to_bytes()))
+        level = merged
+    (union,) = level
+    assert union.rows == whole.rows and union_content(union) == union_content(whole)
+    _, positions, maps = reference(concatenated(pieces))
+    fit = kodara_tools.PartialFit._of_union(union, width, None)
+    assert fit.text_columns == positions and kodara_tools.learned_maps(fit.encoder()) == maps
+
+
+def test_union_bytes_that_are_not_a_unions_are_refused():
+    from kodara_tools import _native
+
+    union = union_of(np.array([["a", 1.0], [2.0, "b"]], dtype=object))
+    data = union.to_bytes()
+    again = _native.RunningUnion.from_bytes(data)
+    assert union_content(again) == union_content(union) and again.to_bytes() == data
+    for broken, message in [(data[:-1], "end within a word"), (data + bytes(8), "go on past the union"),
+                            (bytes(8) + data[8:], "not those of a running union"),
+                            (data[:8] + (2**40).to_bytes(8, "little") + data[16:], "count exceeds the bytes left")]:
+        with pytest.raises(ValueError, match=message):
+            _native.RunningUnion.from_bytes(broken)
+
+
+def test_a_union_merges_only_a_later_union_of_its_width():
+    from kodara_tools import _native
+
+    union = union_of(np.array([["a"]], dtype=object))
+    with pytest.raises(ValueError, match="cannot follow itself"):
+        union.merge(union)
+    with pytest.raises(ValueError, match="has 2 columns, but this one has 1"):
+        union.merge(_native.RunningUnion(2))
+    with pytest.raises(TypeError, match="RunningUnion"):
+        union.merge(kodara_tools.partial_fit(np.array([["b"]], dtype=object)))
+    assert union_content(union) == {0: (0, set(), set(), {"a"}, [], [])}
+
+
+@pytest.mark.parametrize("column, expected", [
+    (["b", "a", "b", None], ("b\x00a\x00None", 3)),
+    (["a\x00b", "c"], ["a\x00b", "c"]),  # a text that holds NUL: one str each
+    ([1.0, 2.0], ("", 0)),
+], ids=["joined", "with NUL", "no text"])
+def test_tail_texts_in_the_order_met(column, expected):
+    union = union_of(np.array([[cell] for cell in column], dtype=object))
+    assert union.tail_texts(0) == expected
+    with pytest.raises(IndexError, match="column 1 of a union of 1 columns"):
+        union.tail_texts(1)
+
+
+def test_forgotten_columns_hold_nothing():
+    union = union_of(pd.DataFrame({"n": [1.0, 2.0], "x": obj("a", "b")}))
+    union.forget([0])
+    assert union_content(union) == {0: (None, set(), set(), set(), [], []), 1: (0, set(), set(), {"a", "b"}, [], [])}

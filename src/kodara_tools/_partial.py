@@ -392,15 +392,16 @@ def _fit_of(read: Table) -> PartialFit:
     return PartialFit._of_union(union, width, labels)
 
 
-def partial_fit_and_codes(table: Any) -> tuple[PartialFit, dict[int, tuple[np.ndarray, int]]]:
-    """``partial_fit(table)``, and the table's own codes, from the same reading, of each
-    column whose cells are text from its first row on: position -> (codes, count), code n
-    standing for ``columns[position].tail[n]`` and ``count`` (the number of those texts)
-    for a missing cell."""
+def union_of_piece(table: Any, *, codes: bool) -> tuple[_native.RunningUnion, dict[int, tuple[np.ndarray, int]]]:
+    """The running union of ``table`` alone, read as ``partial_fit`` reads it, and where
+    ``codes``, its own codes from the same reading (see ``RunningUnion.add_and_code``)."""
     read = read_table(table)
-    union, width, labels = _union_for(read)
-    codes = union.add_and_code(by_position(read.cells) if labels is not None else read.cells)
-    return PartialFit._of_union(union, width, labels), codes
+    union, _, labels = _union_for(read)
+    cells = by_position(read.cells) if labels is not None else read.cells
+    if not codes:
+        union.add(cells)
+        return union, {}
+    return union, union.add_and_code(cells)
 
 
 def _union_for(read: Table) -> tuple[_native.RunningUnion, int, list[Hashable] | None]:

@@ -40,8 +40,8 @@ import kodara
 
 from . import _native
 from ._layout import read_state
-from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_with_texts, merged, numeric_dtype, \
-    pack, partial_fit, partial_fit_and_codes
+from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_with_texts, numeric_dtype, pack, \
+    union_of_piece
 from ._texts import MARKER, object_array, state_of, text_positions
 from ._tables import labels_of
 from ._transform import LearnedCodes, _index_of, _number
@@ -71,11 +71,12 @@ class _OwnCodes:
         self.texts = pack(texts)
 
     @classmethod
-    def of_reading(cls, codes: np.ndarray, texts: list[str]) -> _OwnCodes:
-        """Codes as the reading gave them: n for ``texts[n]``, ``len(texts)`` for a missing cell."""
+    def of_reading(cls, codes: np.ndarray, count: int, texts: tuple[str, int] | list[str]) -> _OwnCodes:
+        """Codes as the reading gave them: n for the n-th of the ``count`` texts (packed),
+        ``count`` for a missing cell."""
         own = cls.__new__(cls)
-        own.codes = codes.astype(np.min_scalar_type(len(texts)), copy=False)
-        own.texts = pack(texts)
+        own.codes = codes.astype(np.min_scalar_type(count), copy=False)
+        own.texts = texts
         return own
 
     def learned(self, index: _native.LearnedIndex, position: int) -> np.ndarray:
@@ -124,22 +125,37 @@ class _Kept:
 
 
 class _Segment:
-    """A run of consecutive partitions: what they teach, and how many rows each has.
+    """A run of consecutive partitions: what they teach, held in C++ by a running union
+    of their rows, and how many rows each has.
 
-    ``columns`` is the fit's: per column that may hold text, its (has_text, A, B)
-    when iterated. The row counts place each partition after or before a column's
-    first text once the whole is merged.
+    ``positions`` are the columns that may hold text (the union forgets the others);
+    the row counts place each partition after or before a column's first text once the
+    whole is merged. It travels as the union's bytes.
     """
 
-    __slots__ = ("fit", "sizes")
+    __slots__ = ("union", "width", "positions", "sizes")
 
-    def __init__(self, fit: PartialFit, sizes: tuple[int, ...]):
-        self.fit = fit
+    def __init__(self, union: _native.RunningUnion, width: int, positions: tuple[int, ...], sizes: tuple[int, ...]):
+        self.union = union
+        self.width = width
+        self.positions = positions
         self.sizes = sizes
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_segment_of_bytes, (self.union.to_bytes(), self.width, self.positions, self.sizes))
+
+    @property
+    def fit(self) -> PartialFit:
+        return PartialFit._of_union(self.union, self.width, None)
 
     @property
     def columns(self) -> dict[int, ColumnFit]:
-        return self.fit.columns
+        columns = self.fit.columns
+        return {position: columns[position] for position in self.positions}
+
+
+def _segment_of_bytes(data: bytes, width: int, positions: tuple[int, ...], sizes: tuple[int, ...]) -> _Segment:
+    return _Segment(_native.RunningUnion.from_bytes(data), width, positions, sizes)
 
 
 def _summarize(frame: pd.DataFrame, positions: Sequence[int], width: int) -> _Segment:
@@ -161,32 +177,34 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     skipped = sorted(set(range(width)) - set(positions))
     _check_numbers(frame, skipped)
     rows = frame.shape[0]
+    positions = tuple(positions)
     if rows == 0:
-        empty = {position: ColumnFit(None, [], [], []) for position in positions}
-        return _Segment(PartialFit(0, width, None, empty), (0,)), _Kept(frame.index, {}) if keep else None
+        return _Segment(_native.RunningUnion(width), width, positions, (0,)), _Kept(frame.index, {}) if keep else None
     # read by kodara's own readers, as encode reads the partition
-    fit, own = partial_fit_and_codes(frame) if keep else (partial_fit(frame), {})
-    columns = {position: fit.columns[position] for position in positions}
-    segment = _Segment(PartialFit(rows, width, None, columns), (rows,))
+    union, own = union_of_piece(frame, codes=keep)
+    union.forget(skipped)
+    segment = _Segment(union, width, positions, (rows,))
     if not keep:
         return segment, None
-    return segment, _kept_as_read(frame, columns, own, skipped) or _kept(frame, fit, columns, skipped)
+    as_read = _kept_as_read(frame, union, positions, own, skipped)
+    if as_read is not None:
+        return segment, as_read
+    fit = segment.fit
+    return segment, _kept(frame, fit, {position: fit.columns[position] for position in positions}, skipped)
 
 
-def _kept_as_read(frame: pd.DataFrame, columns: dict[int, ColumnFit], own: dict[int, tuple[np.ndarray, int]],
-                  skipped: Sequence[int]) -> _Kept | None:
+def _kept_as_read(frame: pd.DataFrame, union: _native.RunningUnion, positions: Sequence[int],
+                  own: dict[int, tuple[np.ndarray, int]], skipped: Sequence[int]) -> _Kept | None:
     """The partition's own codes as its fit's reading gave them, where every column that
     may hold text is text from the partition's first row on (then nothing reads it as if
     a text came before); None elsewhere."""
-    tails: dict[int, list[str]] = {}
-    for position, column in columns.items():
-        tail = column.tail
-        if position not in own or not isinstance(tail, list) or len(tail) != own[position][1]:
-            return None
-        tails[position] = tail
+    if not all(position in own for position in positions):
+        return None
     kept = _Kept(frame.index, _number_columns(frame, skipped))
-    for position, tail in tails.items():
-        kept.columns[position] = _KeptColumn(_OwnCodes.of_reading(own[position][0], tail), None, None)
+    for position in positions:
+        codes, count = own[position]
+        kept.columns[position] = _KeptColumn(_OwnCodes.of_reading(codes, count, union.tail_texts(position)),
+                                             None, None)
     return kept
 
 
@@ -273,8 +291,11 @@ def _check_numbers(frame: pd.DataFrame, skipped: Sequence[int]) -> None:
 
 def _combine(segments: Sequence[_Segment]) -> _Segment:
     """Consecutive runs, in order, merged into one."""
-    return _Segment(merged([segment.fit for segment in segments]),
-                    tuple(size for segment in segments for size in segment.sizes))
+    first = segments[0]
+    union = _native.RunningUnion(first.width)
+    for segment in segments:
+        union.merge(segment.union)
+    return _Segment(union, first.width, first.positions, tuple(size for segment in segments for size in segment.sizes))
 
 
 def _tree(leaves: list[Any], split_every: int) -> Any:
@@ -292,7 +313,7 @@ def _finish(segment: _Segment) -> tuple[tuple[kodara.Encoder, list[int], tuple[f
     """The encoder of the merged texts, its text positions, and per partition the
     positions that hold text in an earlier partition; and its learned texts."""
     fit = segment.fit
-    encoder = encoder_with_texts(fit.texts())
+    encoder = fit.encoder()
     firsts = fit.first_texts()
     before = []
     offset = 0

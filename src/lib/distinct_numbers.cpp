@@ -51,6 +51,17 @@ void DistinctNumbers::add(const NumberColumn& column, std::uint64_t rows) {
     case Type::Float32: append_bits<float>(column, rows, kept.values); break;
     case Type::Float64: append_bits<double>(column, rows, kept.values); break;
   }
+  make_distinct_when_doubled(kept);
+}
+
+void DistinctNumbers::add_values(NumberColumn::Type type, std::span<const std::uint64_t> values) {
+  if (values.empty()) return;
+  OfType& kept = types_[static_cast<std::size_t>(type)];
+  kept.values.insert(kept.values.end(), values.begin(), values.end());
+  make_distinct_when_doubled(kept);
+}
+
+void DistinctNumbers::make_distinct_when_doubled(OfType& kept) {
   if (kept.values.size() - kept.distinct >= std::max<std::size_t>(kept.distinct, 1)) make_distinct(kept);
 }
 

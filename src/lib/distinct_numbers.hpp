@@ -22,6 +22,8 @@ class DistinctNumbers {
   // most twice the distinct values are kept, made distinct a logarithmic
   // number of times over a stream.
   void add(const NumberColumn& column, std::uint64_t rows);
+  // Values of `type` as values() gives them: those of another set.
+  void add_values(NumberColumn::Type type, std::span<const std::uint64_t> values);
 
   bool empty() const noexcept;
   // The distinct values of `type`, each its bytes as the first bytes of a word (a bool as
@@ -34,6 +36,7 @@ class DistinctNumbers {
     std::size_t distinct = 0;  // values[0 .. distinct) are distinct, sorted
   };
   static void make_distinct(OfType& kept);
+  static void make_distinct_when_doubled(OfType& kept);
 
   std::array<OfType, kTypes> types_;
 };

@@ -4,9 +4,52 @@
 #include <utility>
 
 #include "lib/column_cells.hpp"
+#include "lib/fault.hpp"
 #include "lib/fit_columns.hpp"
 
 namespace kodara {
+namespace {
+
+void insert_all(DistinctTexts& into, const DistinctTexts& texts) {
+  DistinctTexts::Batch batch(into);
+  for (std::size_t at = 0; at < texts.size(); ++at) batch.insert(texts[at]);
+  batch.flush();
+}
+
+void add_all(DistinctNumbers& into, DistinctNumbers& numbers) {
+  for (std::size_t type = 0; type < DistinctNumbers::kTypes; ++type) {
+    const auto of_type = static_cast<NumberColumn::Type>(type);
+    into.add_values(of_type, numbers.values(of_type));
+  }
+}
+
+// Column `next` of the rows after `into`'s `rows` rows. Below a first text,
+// numbers are written by str(): the texts that `next` wrote so above its own
+// first text, and the numbers it keeps as values, go below `into`'s.
+void merge_column(ColumnUnion& into, std::uint64_t rows, ColumnUnion& next) {
+  if (into.has_text()) {
+    insert_all(into.tail, next.head_str);
+    insert_all(into.tail, next.tail);
+    add_all(into.tail_numbers, next.head_numbers);
+    add_all(into.tail_numbers, next.tail_numbers);
+    return;
+  }
+  insert_all(into.head_positional, next.head_positional);
+  insert_all(into.head_str, next.head_str);
+  add_all(into.head_numbers, next.head_numbers);
+  if (!next.has_text()) return;
+  into.first = rows + *next.first;
+  insert_all(into.tail, next.tail);
+  add_all(into.tail_numbers, next.tail_numbers);
+}
+
+}  // namespace
+
+void merge_union(TableUnion& into, TableUnion& next) {
+  expect(into.columns.size() == next.columns.size(), "merge_union: tables of one width");
+  for (std::size_t c = 0; c < into.columns.size(); ++c) merge_column(into.columns[c], into.rows, next.columns[c]);
+  into.rows += next.rows;
+}
 
 std::unique_ptr<EncodingInfo> union_encoding_info(TableUnion& table) {
   for (const ColumnUnion& column : table.columns) {

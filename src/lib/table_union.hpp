@@ -7,6 +7,7 @@
 //
 //   TableUnion table(width);
 //   ... fold each piece in (python/fold_table.hpp) ...
+//   merge_union(table, later);  // or the union of the pieces after them
 //   std::unique_ptr<EncodingInfo> info = union_encoding_info(table);  // null: numbers still unwritten
 #pragma once
 
@@ -45,6 +46,10 @@ struct TableUnion {
   std::uint64_t rows = 0;
   std::vector<ColumnUnion> columns;
 };
+
+// Folds `next`, the rows that follow those of `into`, into `into`: what one
+// reading of both, in order, teaches. Associative; `next` keeps what it holds.
+void merge_union(TableUnion& into, TableUnion& next);
 
 // The maps that one encode of the pieces, concatenated, learns: each text
 // column's distinct texts, sorted once. Null where a text column holds numbers

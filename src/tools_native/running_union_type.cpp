@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
@@ -12,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/fork_safety.hpp"
 #include "lib/table_union.hpp"
+#include "lib/table_union_bytes.hpp"
 #include "python/arguments.hpp"
 #include "python/fold_table.hpp"
 #include "python/method_exit.hpp"
@@ -50,6 +53,14 @@ constexpr Signature kNewSignature{"RunningUnion.__new__()", kNewParameters, 1};
 constexpr std::string_view kAddParameters[] = {"table"};
 constexpr Signature kAddSignature{"RunningUnion.add()", kAddParameters, 1};
 constexpr Signature kAddAndCodeSignature{"RunningUnion.add_and_code()", kAddParameters, 1};
+constexpr std::string_view kMergeParameters[] = {"later"};
+constexpr Signature kMergeSignature{"RunningUnion.merge()", kMergeParameters, 1};
+constexpr std::string_view kBytesParameters[] = {"data"};
+constexpr Signature kFromBytesSignature{"RunningUnion.from_bytes()", kBytesParameters, 1};
+constexpr std::string_view kPositionsParameters[] = {"positions"};
+constexpr Signature kForgetSignature{"RunningUnion.forget()", kPositionsParameters, 1};
+constexpr std::string_view kPositionParameters[] = {"position"};
+constexpr Signature kTailTextsSignature{"RunningUnion.tail_texts()", kPositionParameters, 1};
 
 // The table, held by one call until it returns: refused while another call
 // holds it, or once a fold of it failed.
@@ -81,6 +92,18 @@ class HeldTable {
   PyRef self_;
 };
 
+// A new RunningUnion object that owns `table`.
+Result<PyRef> union_object(PyTypeObject* type, std::unique_ptr<TableUnion> table) {
+  PyRef no_arguments = py::require(PyTuple_New(0));
+  PyRef object = PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+  if (!object) return failure(Error::fetch());
+  RunningUnionObject* self = as_union(object.get());
+  self->table = table.release();
+  self->busy = nullptr;
+  self->broken = false;
+  return object;
+}
+
 PyObject* RunningUnion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return leave_method([&]() -> Result<PyRef> {
     auto bound = bind_tuple<1>(kNewSignature, args, kwargs);
@@ -91,15 +114,7 @@ PyObject* RunningUnion_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     }
     const std::uint64_t columns = PyLong_AsUnsignedLongLong(width);
     if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'width'"));
-    auto table = std::make_unique<TableUnion>(columns);
-    PyRef no_arguments = py::require(PyTuple_New(0));
-    PyRef object = PyRef::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
-    if (!object) return failure(Error::fetch());
-    RunningUnionObject* self = as_union(object.get());
-    self->table = table.release();
-    self->busy = nullptr;
-    self->broken = false;
-    return object;
+    return union_object(type, std::make_unique<TableUnion>(columns));
   });
 }
 
@@ -163,6 +178,118 @@ PyObject* RunningUnion_add_and_code(PyObject* self, PyObject* const* args, Py_ss
       if (PyDict_SetItem(coded.get(), position.get(), pair.get()) < 0) py::fail_expectation();
     }
     return coded;
+  });
+}
+
+PyRef str_list(const DistinctTexts& texts);
+
+PyObject* RunningUnion_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kMergeSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    PyObject* later = (*bound)[0];
+    if (!Py_IS_TYPE(later, Py_TYPE(self))) {
+      return failure(py::not_an_instance(later, "RunningUnion").with_note("while processing 'later'"));
+    }
+    if (later == self) return failure(Error::make(PyExc_ValueError, "a running union cannot follow itself"));
+    Result<HeldTable> held = HeldTable::of(self, "being merged into");
+    if (!held) return failure(std::move(held.error()));
+    Result<HeldTable> next = HeldTable::of(later, "being merged");
+    if (!next) return failure(std::move(next.error()));
+    if (held->table().columns.size() != next->table().columns.size()) {
+      return failure(Error::make(PyExc_ValueError, "the later union has " + std::to_string(next->table().columns.size()) +
+                                                       " columns, but this one has " +
+                                                       std::to_string(held->table().columns.size())));
+    }
+    held->set_broken(true);  // until the merge is through
+    merge_union(held->table(), next->table());
+    held->set_broken(false);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* RunningUnion_to_bytes(PyObject* self, PyObject* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    const std::size_t size = union_bytes_size(held->table());
+    PyRef bytes = py::require(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    write_union_bytes(held->table(),
+                      std::span<std::byte>(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), size));
+    return bytes;
+  });
+}
+
+PyObject* RunningUnion_from_bytes(PyObject* type, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kFromBytesSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    PyObject* data = (*bound)[0];
+    if (!PyBytes_CheckExact(data)) return failure(py::not_an_instance(data, "bytes").with_note("while processing 'data'"));
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data)),
+                                           static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    std::expected<TableUnion, std::string> table = read_union_bytes(bytes);
+    if (!table) return failure(Error::make(PyExc_ValueError, "the running union cannot be read: " + table.error()));
+    return union_object(reinterpret_cast<PyTypeObject*>(type), std::make_unique<TableUnion>(std::move(*table)));
+  });
+}
+
+Result<std::uint64_t> position_of(PyObject* position, std::size_t width) {
+  if (!PyLong_CheckExact(position)) {
+    return failure(py::not_an_instance(position, "int").with_note("while processing 'position'"));
+  }
+  const std::uint64_t at = PyLong_AsUnsignedLongLong(position);
+  if (PyErr_Occurred()) return failure(Error::fetch().with_note("while processing 'position'"));
+  if (at >= width) {
+    return failure(Error::make(PyExc_IndexError, "column " + std::to_string(at) + " of a union of " +
+                                                     std::to_string(width) + " columns"));
+  }
+  return at;
+}
+
+// Columns that no later use asks about: what they hold is let go.
+PyObject* RunningUnion_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kForgetSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    PyObject* positions = (*bound)[0];
+    if (!PyList_CheckExact(positions)) {
+      return failure(py::not_an_instance(positions, "list").with_note("while processing 'positions'"));
+    }
+    Result<HeldTable> held = HeldTable::of(self, "being changed");
+    if (!held) return failure(std::move(held.error()));
+    TableUnion& table = held->table();
+    std::vector<std::uint64_t> forgotten;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions); ++i) {
+      Result<std::uint64_t> at = position_of(PyList_GET_ITEM(positions, i), table.columns.size());
+      if (!at) return failure(std::move(at.error()));
+      forgotten.push_back(*at);
+    }
+    for (const std::uint64_t at : forgotten) table.columns[at] = ColumnUnion{};
+    return PyRef::borrow(Py_None);
+  });
+}
+
+// A column's tail texts as one str of them joined by NUL characters, with
+// their count, or as a list of str where a text holds NUL itself.
+PyObject* RunningUnion_tail_texts(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return leave_method([&]() -> Result<PyRef> {
+    auto bound = bind_fastcall<1>(kTailTextsSignature, args, nargsf, kwnames);
+    if (!bound) return failure(std::move(bound.error()));
+    Result<HeldTable> held = HeldTable::of(self, "being read");
+    if (!held) return failure(std::move(held.error()));
+    Result<std::uint64_t> at = position_of((*bound)[0], held->table().columns.size());
+    if (!at) return failure(std::move(at.error()));
+    const DistinctTexts& tail = held->table().columns[*at].tail;
+    std::string joined;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      if (tail[i].find('\0') != std::string_view::npos) return str_list(tail);
+      if (i != 0) joined.push_back('\0');
+      joined.append(tail[i]);
+    }
+    PyRef text = py::new_str(joined);
+    PyRef count = py::require(PyLong_FromSize_t(tail.size()));
+    return py::require(PyTuple_Pack(2, text.get(), count.get()));
   });
 }
 
@@ -279,6 +406,23 @@ PyMethodDef methods[] = {
      "add(), and the table's own codes: {position: (codes, count)} for each column whose cells\n"
      "are text from the table's first row on, row r holding the column's text tail[codes[r]]\n"
      "(see columns()), a missing cell coded as count, the number of its tail texts."},
+    {"merge", as_cfunction(RunningUnion_merge), METH_FASTCALL | METH_KEYWORDS,
+     "merge($self, later)\n--\n\n"
+     "Folds the union `later`, of the rows after these, in; `later` is not changed."},
+    {"to_bytes", as_cfunction(RunningUnion_to_bytes), METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "What the union holds, as bytes that from_bytes() reads back (in a process of this version)."},
+    {"from_bytes", as_cfunction(RunningUnion_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_bytes($type, data)\n--\n\n"
+     "The union that to_bytes() gave `data` of."},
+    {"forget", as_cfunction(RunningUnion_forget), METH_FASTCALL | METH_KEYWORDS,
+     "forget($self, positions)\n--\n\n"
+     "Empties the columns at `positions`, as if they held nothing."},
+    {"tail_texts", as_cfunction(RunningUnion_tail_texts), METH_FASTCALL | METH_KEYWORDS,
+     "tail_texts($self, position)\n--\n\n"
+     "Column `position`'s texts from its first text on, in the order the union met them: as\n"
+     "(joined, count), `count` texts joined by NUL characters into one str, or a list of str\n"
+     "where a text holds NUL."},
     {"columns", as_cfunction(RunningUnion_columns), METH_NOARGS,
      "columns($self)\n--\n\n"
      "Per column position: (first, head_positional, head_str, tail, head_numbers, tail_numbers),\n"
