@@ -121,16 +121,18 @@ def assert_exact(pieces, whole=None):
     want, want_positions, want_maps = reference(whole)
 
     merged = kodara_tools.merge([kodara_tools.partial_fit(piece) for piece in pieces])
+    # pieces that arrive pickled merge by their columns, not in C++
+    sent = kodara_tools.merge([pickle.loads(pickle.dumps(kodara_tools.partial_fit(piece))) for piece in pieces])
     streamed = kodara_tools.fit_batches(iter(pieces))
     # Streams of the pieces before and after each cut, merged: what the later stream keeps
     # of the numbers above its first text must serve where a text came before it.
     split = [kodara_tools.merge([kodara_tools.fit_batches(pieces[:at]), kodara_tools.fit_batches(pieces[at:])])
              for at in range(1, len(pieces))]
-    for fit in (merged, streamed, *split):
+    for fit in (merged, sent, streamed, *split):
         assert fit.rows == len(whole)
         assert fit.text_columns == want_positions
         assert kodara_tools.learned_maps(fit.encoder()) == want_maps
-    assert content(streamed) == content(merged)
+    assert content(streamed) == content(merged) == content(sent)
     assert content(pickle.loads(pickle.dumps(streamed))) == content(merged)
 
     batches = list(kodara_tools.transform_batches(streamed, pieces))

@@ -453,7 +453,15 @@ def check_alike(reference: Columns, other: Columns, other_name: str, reference_n
 
 
 def merged(pieces: Sequence[PartialFit]) -> PartialFit:
-    """The fit of ``pieces`` in table order."""
+    """The fit of ``pieces`` in table order: merged in C++ where every piece holds its
+    running union (as read in this process), else as their columns."""
+    unions = [piece._union for piece in pieces]
+    if all(union is not None for union in unions):
+        union = _native.RunningUnion(pieces[0].width)
+        for part in unions:
+            assert part is not None
+            union.merge(part)
+        return PartialFit._of_union(union, pieces[0].width, pieces[0].labels)
     positions = sorted(set().union(*(piece.columns for piece in pieces)))
     columns = {position: _merged_column(pieces, position) for position in positions}
     return PartialFit(sum(piece.rows for piece in pieces), pieces[0].width, pieces[0].labels, columns)
