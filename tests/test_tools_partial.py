@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import kodara
 import kodara_tools
+from encode_support import expect_fault
 
 MARKERS = ["nan", "NaN", "<NA>"]
 TEXTS = st.one_of(
@@ -640,6 +641,18 @@ def test_union_bytes_that_are_not_a_unions_are_refused():
                             (data[:8] + (2**40).to_bytes(8, "little") + data[16:], "count exceeds the bytes left")]:
         with pytest.raises(ValueError, match=message):
             _native.RunningUnion.from_bytes(broken)
+
+
+def test_union_bytes_that_hold_a_text_twice_fail_when_the_set_is_used():
+    from kodara_tools import _native
+
+    data = union_of(np.array([["ab"], ["cd"]], dtype=object)).to_bytes()
+    assert data.count(b"abcd") == 1
+    twice = _native.RunningUnion.from_bytes(data.replace(b"abcd", b"abab"))
+    merged = _native.RunningUnion(1)
+    merged.merge(twice)  # read only: a merge takes each text once
+    assert union_content(merged) == {0: (0, set(), set(), {"ab"}, [], [])}
+    assert "is there twice" in str(expect_fault(twice.state))
 
 
 def test_a_union_merges_only_a_later_union_of_its_width():

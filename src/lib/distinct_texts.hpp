@@ -35,7 +35,7 @@ class DistinctTexts {
   std::uint32_t insert(std::string_view text) { return insert(text, hash_of(text)); }
 
   std::uint32_t insert(std::string_view text, std::uint64_t hash) {
-    if (slots_.empty()) grow();
+    if (slots_.empty()) grow(0);
     const Slot wanted = slot_of(text, hash);
     std::size_t at = place_of(hash);
     for (; slots_[at].entry != 0; at = (at + 1) & mask_) {
@@ -46,11 +46,35 @@ class DistinctTexts {
     slots_[at] = wanted;
     slots_[at].entry = entry + 1;
     texts_.push_back(text);
-    if (texts_.size() * 2 > slots_.size()) grow();
+    if (texts_.size() * 2 > slots_.size()) grow(0);
     return entry;
   }
 
-  bool contains(std::string_view text) const noexcept {
+  // Texts known to be distinct (another set's), appended without a probe: the
+  // set's slots are made when it is next probed, so a set that is only read,
+  // as one merged into another is, never makes them.
+  void append_distinct(std::string_view text) {
+    if (!slots_.empty()) {
+      insert(text);
+      return;
+    }
+    expect(texts_.size() < kLimit, "DistinctTexts: more texts than a set can number");
+    texts_.push_back(text);
+  }
+
+  // Room for `count` texts in all, made now: for a set about to take that many.
+  void reserve(std::size_t count) {
+    if (slots_.empty()) grow(count);
+  }
+
+  // The slots of texts appended unprobed, made now; a fault where one of them
+  // is there twice.
+  void index() {
+    if (slots_.empty() && !texts_.empty()) grow(0);
+  }
+
+  bool contains(std::string_view text) {
+    index();
     if (slots_.empty()) return false;
     const std::uint64_t hash = hash_of(text);
     const Slot wanted = slot_of(text, hash);
@@ -160,19 +184,38 @@ class DistinctTexts {
 
   std::size_t place_of(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
 
-  // Twice the slots (kFirstSlots at first): the set stays at most half full,
-  // so probes stay short.
-  void grow() {
-    large_vector<Slot> held(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+  // Twice the slots (kFirstSlots at first, or enough for `room` texts and
+  // those appended unprobed): the set stays at most half full, so probes stay
+  // short.
+  void grow(std::size_t room) {
+    std::size_t size = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+    while (size < 2 * std::max(room, texts_.size())) size *= 2;
+    large_vector<Slot> held(size);
     held.swap(slots_);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     mask_ = slots_.size() - 1;
+    if (held.empty()) {
+      for (std::size_t entry = 0; entry < texts_.size(); ++entry) place_appended(entry);
+      return;
+    }
     for (const Slot& slot : held) {
       if (slot.entry == 0) continue;
       std::size_t at = place_of(slot.hash);
       while (slots_[at].entry != 0) at = (at + 1) & mask_;
       slots_[at] = slot;
     }
+  }
+
+  void place_appended(std::size_t entry) {
+    const std::string_view text = texts_[entry];
+    const std::uint64_t hash = hash_of(text);
+    Slot wanted = slot_of(text, hash);
+    std::size_t at = place_of(hash);
+    for (; slots_[at].entry != 0; at = (at + 1) & mask_) {
+      expect(!same(slots_[at], wanted, text), "DistinctTexts: a text appended as distinct is there twice");
+    }
+    wanted.entry = static_cast<std::uint32_t>(entry + 1);
+    slots_[at] = wanted;
   }
 
   HashKeys keys_;

@@ -11,6 +11,8 @@ namespace kodara {
 namespace {
 
 void insert_all(DistinctTexts& into, const DistinctTexts& texts) {
+  if (texts.empty()) return;
+  if (into.empty()) into.reserve(texts.size());
   DistinctTexts::Batch batch(into);
   for (std::size_t at = 0; at < texts.size(); ++at) batch.insert(texts[at]);
   batch.flush();
@@ -59,6 +61,8 @@ std::unique_ptr<EncodingInfo> union_encoding_info(TableUnion& table) {
   for (std::uint64_t c = 0; c < table.columns.size(); ++c) {
     ColumnUnion& column = table.columns[c];
     if (!column.has_text()) continue;
+    column.tail.index();  // texts read back unprobed are checked distinct here
+    column.head_positional.index();
     // The texts above the first text are those of the numbers there; the same
     // text may stand below it too, and is then fitted once.
     TextColumn texts;

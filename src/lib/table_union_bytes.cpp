@@ -116,15 +116,13 @@ class Reader {
       total += length;
     }
     if (padded(total) > left()) return std::unexpected("the texts exceed the bytes left");
+    // Distinct where they were written; a text there twice is a fault once the set is probed.
     const auto* data = reinterpret_cast<const char*>(bytes_.data() + at_);
-    DistinctTexts::Batch batch(set);
     std::size_t offset = 0;
     for (const std::uint64_t length : lengths) {
-      batch.insert(std::string_view(data + offset, length));
+      set.append_distinct(std::string_view(data + offset, length));
       offset += length;
     }
-    batch.flush();
-    if (set.size() != lengths.size()) return std::unexpected("a set holds a text twice");
     at_ += padded(total);
     return {};
   }
