@@ -66,9 +66,10 @@ def bits(frame):
     return np.ascontiguousarray(frame.to_numpy(dtype=np.float64)).view(np.uint64)
 
 
-def assert_exact(ddf, split_every=None):
-    """fit and encode of ``ddf`` against encode of ``ddf.compute()``."""
-    whole = ddf.compute()
+def assert_exact(ddf, split_every=None, whole=None):
+    """fit and encode of ``ddf`` against encode of ``whole``, its partitions' cells one after
+    another (by default ``ddf.compute()``)."""
+    whole = ddf.compute() if whole is None else whole
     reference = kodara.Encoder()
     want, want_positions = reference.encode(whole)
     want_maps = kodara_tools.learned_maps(reference)
@@ -137,7 +138,9 @@ def frames(draw, max_rows=10):
 def test_fit_and_encode_equal_the_single_machine_encode(case, split_every):
     frame, cuts = case
     with dask.config.set(scheduler="synchronous"):
-        assert_exact(dask_frame(split(frame, cuts)), split_every=split_every)
+        # the frame cut, not ddf.compute(): pandas' concatenation of the partitions writes None
+        # for the NaN of a partition whose object cells are all missing
+        assert_exact(dask_frame(split(frame, cuts)), split_every=split_every, whole=frame)
 
 
 @settings(max_examples=12)
@@ -145,11 +148,21 @@ def test_fit_and_encode_equal_the_single_machine_encode(case, split_every):
 def test_fit_and_encode_equal_the_single_machine_encode_on_a_cluster(client, case):
     frame, cuts = case
     with client.as_current():
-        assert_exact(dask_frame(split(frame, cuts)))
+        assert_exact(dask_frame(split(frame, cuts)), whole=frame)
 
 
 def obj(*cells):
     return pd.Series(cells, dtype=object)
+
+
+def test_a_partition_of_missing_cells_reads_as_its_cells():
+    """The partitions' cells count, not what pandas' concatenation makes of them: it turns
+    the NaN of a partition whose object cells are all missing into None (the text "None")."""
+    frame = pd.DataFrame({"x": obj(None, None), "y": obj("", math.nan)})
+    ddf = dask_frame(split(frame, [1]))
+    with dask.config.set(scheduler="synchronous"):
+        encoder, maps = assert_exact(ddf, whole=frame)
+    assert maps == {0: ["None"], 1: [""]}
 
 
 # Each case is a column (or frame) and its partitions' lengths; comments say what goes wrong

@@ -99,9 +99,15 @@ def cut(table, cuts):
 
 
 def concatenated(pieces):
-    if isinstance(pieces[0], pd.DataFrame):
-        return pd.concat(pieces, ignore_index=True)
-    return np.concatenate(pieces)
+    """The pieces' cells one after another. pandas' concatenation writes None for the NaN of
+    a piece whose object cells are all missing: object columns are joined as they are."""
+    if not isinstance(pieces[0], pd.DataFrame):
+        return np.concatenate(pieces)
+    whole = pd.concat(pieces, ignore_index=True)
+    for j in range(whole.shape[1]):
+        if all(piece.dtypes.iloc[j] == object for piece in pieces):
+            whole.isetitem(j, np.concatenate([piece.iloc[:, j].to_numpy(dtype=object) for piece in pieces]))
+    return whole
 
 
 def bits(codes):
@@ -198,6 +204,16 @@ def test_pieces_that_depend_on_earlier_ones(column, sizes, as_array):
     frame = pd.DataFrame({"x": column, "n": np.arange(len(column), dtype=np.float64)})
     table = frame.to_numpy(dtype=object) if as_array else frame
     assert_exact(cut(table, np.cumsum(sizes)[:-1].tolist()))
+
+
+def test_a_piece_of_missing_cells_reads_as_its_cells():
+    """The whole is the pieces' cells, not what pd.concat makes of them: it writes None (the
+    text "None") for the NaN of a piece whose object cells are all missing."""
+    frame = pd.DataFrame({"x": obj(None, None), "y": obj("", math.nan)})
+    pieces = cut(frame, [1])
+    assert_exact(pieces, frame)
+    assert kodara_tools.learned_maps(kodara_tools.merge(map(kodara_tools.partial_fit, pieces)).encoder()) == \
+        {0: ["None"], 1: [""]}
 
 
 # Pieces whose dtypes differ: the concatenation is pandas' (an object column then), whose

@@ -1,21 +1,20 @@
 """kodara encoders for Dask DataFrames: learned from every partition, applied partition by partition.
 
 ``fit`` learns exactly the maps that ``kodara.Encoder().encode`` learns from the whole
-frame (``ddf.compute()``), without ever holding the whole frame: each partition is
-summarised by its distinct texts, and the summaries are merged in a tree of
-``split_every`` at a time. Memory is bounded by the number of distinct texts, never by
+frame (``ddf.compute()``: the partitions' cells one after another), without ever
+holding the whole frame: each partition is summarised by its distinct texts, and the
+summaries are merged in a tree of ``split_every`` at a time. Memory is bounded by the number of distinct texts, never by
 the number of rows, and no step keeps a partition waiting for anything global.
 
 What makes this exact is how ``encode`` reads a column that is text: numbers above the
 column's first text are written in their shortest positional form (1.0 -> "1", NaN ->
 "NaN") and everything below it by ``str()`` (1.0 -> "1.0"). So a partition's texts
 depend on whether the column's first text lies in an earlier partition. Each partition
-is summarised as a ``kodara_tools.PartialFit`` (what ``partial_fit`` keeps: per column
-that may hold text, where its first text lies, the texts from there on and the numbers
-above it written both ways), and the summaries are merged as ``kodara_tools.merge``
-merges them; ``kodara_tools._partial`` gives the account of that reduction. The same
-reading of a partition also gives its own codes, read as if nothing came before it and
-as if a text did, which ``encode`` keeps.
+is summarised by its running union in C++ (what ``partial_fit`` keeps: per column that
+may hold text, where its first text lies, the texts from there on and the numbers above
+it written both ways), and the summaries are merged, in C++, as ``kodara_tools.merge``
+merges pieces. The same reading of a partition also gives its own codes, which
+``encode`` keeps (read again as if a text came before, where that differs).
 
 Columns whose dtype is a NumPy number or bool never hold text and cost nothing beyond
 being read.
@@ -396,7 +395,10 @@ def fit(ddf: dd.DataFrame, *, split_every: int | None = None) -> kodara.Encoder:
     """An encoder that has learned what ``kodara.Encoder().encode(ddf.compute())`` learns.
 
     The same maps and text column positions, from one pass over the partitions; the
-    partitions' distinct texts are merged ``split_every`` (default 8) at a time.
+    partitions' distinct texts are merged ``split_every`` (default 8) at a time. The
+    table is the partitions' cells one after another, as they are, also where pandas'
+    concatenation in ``compute()`` would change them (pandas 2 writes None for the NaN
+    of a partition whose object cells are all missing).
 
     Parameters
     ----------
