@@ -73,9 +73,14 @@ class DistinctTexts {
     if (slots_.empty() && !texts_.empty()) grow(0);
   }
 
-  bool contains(std::string_view text) {
-    index();
-    if (slots_.empty()) return false;
+  // Slots or not: texts appended unprobed are looked through one by one.
+  bool contains(std::string_view text) const noexcept {
+    if (slots_.empty()) {
+      for (std::size_t at = 0; at < texts_.size(); ++at) {
+        if (texts_[at] == text) return true;
+      }
+      return false;
+    }
     const std::uint64_t hash = hash_of(text);
     const Slot wanted = slot_of(text, hash);
     for (std::size_t at = place_of(hash); slots_[at].entry != 0; at = (at + 1) & mask_) {

@@ -4,11 +4,13 @@
 #include "lib/distinct_numbers.hpp"
 #include "lib/distinct_texts.hpp"
 #include "lib/table_union.hpp"
+#include "lib/table_union_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -120,6 +122,110 @@ TEST(UnionEncodingInfo, CodesTheTextsOfBothSidesOfTheFirstText) {
   const std::vector<double> numbers = {1.0};
   table.columns[0].tail_numbers.add(column_of(numbers), numbers.size());
   EXPECT_EQ(union_encoding_info(table), nullptr);
+}
+
+TEST(DistinctTexts, TextsAppendedUnprobedAreFoundOnceProbed) {
+  const std::vector<std::string> texts = lookalike_texts();
+  DistinctTexts set;
+  for (const std::string& text : texts) set.append_distinct(text);
+  EXPECT_EQ(set.size(), texts.size());
+  for (std::size_t at = 0; at < texts.size(); ++at) EXPECT_EQ(set[at], texts[at]);  // in order, unprobed
+  for (std::size_t at = 0; at < texts.size(); ++at) EXPECT_EQ(set.insert(texts[at]), at);
+  EXPECT_EQ(set.size(), texts.size());
+  EXPECT_EQ(set.insert("new"), texts.size());
+
+  DistinctTexts twice;
+  twice.append_distinct("a");
+  twice.append_distinct("a");
+  EXPECT_THROW(twice.index(), Fault);
+}
+
+// A union of three columns: text from the first row, text after numbers, numbers only.
+TableUnion sample_union(std::uint64_t rows, const std::string& tag) {
+  TableUnion table(3);
+  table.rows = rows;
+  table.columns[0].first = 0;
+  for (const std::string& text : std::vector<std::string>{"a", "b", tag}) table.columns[0].tail.insert(text);
+  table.columns[1].first = 1;
+  table.columns[1].head_positional.insert("1");
+  table.columns[1].head_str.insert("1.0");
+  table.columns[1].tail.insert(tag);
+  const std::vector<double> numbers = {1.0, 2.5};
+  table.columns[2].head_numbers.add(column_of(numbers), numbers.size());
+  return table;
+}
+
+std::set<std::string> held_texts(const DistinctTexts& texts) { return held(texts); }
+
+TEST(MergeUnion, LaterRowsStandBelowAnEarlierFirstText) {
+  TableUnion into = sample_union(4, "x");
+  TableUnion later = sample_union(3, "y");
+  merge_union(into, later);
+  EXPECT_EQ(into.rows, 7u);
+  EXPECT_EQ(into.columns[0].first, 0u);
+  EXPECT_EQ(held_texts(into.columns[0].tail), (std::set<std::string>{"a", "b", "x", "y"}));
+  // the later piece's numbers above its first text are below the earlier one: by str()
+  EXPECT_EQ(into.columns[1].first, 1u);
+  EXPECT_EQ(held_texts(into.columns[1].head_positional), (std::set<std::string>{"1"}));
+  EXPECT_EQ(held_texts(into.columns[1].tail), (std::set<std::string>{"x", "y", "1.0"}));
+  EXPECT_EQ(into.columns[2].head_numbers.values(NumberColumn::Type::Float64).size(), 2u);
+  EXPECT_FALSE(into.columns[2].has_text());
+
+  TableUnion numbers_first(3);
+  numbers_first.rows = 5;
+  numbers_first.columns[0].head_positional.insert("7");
+  numbers_first.columns[0].head_str.insert("7.0");
+  TableUnion text_later = sample_union(2, "z");
+  merge_union(numbers_first, text_later);
+  EXPECT_EQ(numbers_first.columns[0].first, 5u);  // the row in the whole
+  EXPECT_EQ(held_texts(numbers_first.columns[0].head_positional), (std::set<std::string>{"7"}));
+  EXPECT_EQ(held_texts(numbers_first.columns[0].tail), (std::set<std::string>{"a", "b", "z"}));
+  EXPECT_EQ(numbers_first.columns[1].first, 6u);
+}
+
+std::vector<std::byte> bytes_of(TableUnion& table) {
+  std::vector<std::byte> bytes(union_bytes_size(table));
+  write_union_bytes(table, bytes);
+  return bytes;
+}
+
+TEST(UnionBytes, ReadBackHoldWhatWasWritten) {
+  TableUnion table = sample_union(9, std::string(3000, 'l'));
+  table.columns[0].tail.insert(""s);
+  table.columns[0].tail.insert("\0é"s);
+  const std::vector<std::byte> bytes = bytes_of(table);
+  EXPECT_EQ(bytes.size() % 8, 0u);
+  std::expected<TableUnion, std::string> back = read_union_bytes(bytes);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->rows, 9u);
+  ASSERT_EQ(back->columns.size(), 3u);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(back->columns[c].first, table.columns[c].first);
+    EXPECT_EQ(held_texts(back->columns[c].tail), held_texts(table.columns[c].tail));
+    EXPECT_EQ(held_texts(back->columns[c].head_str), held_texts(table.columns[c].head_str));
+  }
+  EXPECT_EQ(bytes_of(*back), bytes);
+}
+
+TEST(UnionBytes, EveryCutOrChangedWordIsRefusedOrReadWithinTheBytes) {
+  TableUnion table = sample_union(9, "tag");
+  const std::vector<std::byte> bytes = bytes_of(table);
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    const std::vector<std::byte> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_FALSE(read_union_bytes(cut)) << size;
+  }
+  // Any word made huge: refused, or read without a byte outside (the sanitizers watch).
+  for (std::size_t word = 0; word < bytes.size() / 8; ++word) {
+    std::vector<std::byte> changed = bytes;
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() - 3;
+    std::memcpy(changed.data() + word * 8, &huge, 8);
+    if (std::expected<TableUnion, std::string> read = read_union_bytes(changed)) {
+      EXPECT_EQ(read->columns.size(), 3u);
+    }
+  }
+  std::vector<std::byte> longer = bytes;
+  longer.resize(bytes.size() + 8);
+  EXPECT_EQ(read_union_bytes(longer).error(), "the bytes go on past the union");
 }
 
 }  // namespace
