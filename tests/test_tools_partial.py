@@ -696,6 +696,18 @@ def test_tail_texts_in_the_order_met(column, expected):
         union.tail_texts(1)
 
 
+def test_a_shrunk_union_holds_and_takes_texts_as_before():
+    table = np.array([["b", 1.0], ["a", "x"]], dtype=object)
+    union, reference = union_of(table), union_of(table)
+    union.shrink()
+    assert union_content(union) == union_content(reference)
+    for each in (union, reference):
+        each.add(np.array([["c", "x"], ["b", 2.0]], dtype=object))
+    assert union_content(union) == union_content(reference)
+    assert kodara_tools.learned_maps(kodara_tools.PartialFit._of_union(union, 2, None).encoder()) == \
+        {0: ["a", "b", "c"], 1: ["1", "2.0", "x"]}
+
+
 def test_forgotten_columns_hold_nothing():
     union = union_of(pd.DataFrame({"n": [1.0, 2.0], "x": obj("a", "b")}))
     union.forget([0])

@@ -184,12 +184,14 @@ def _read_partition(frame: pd.DataFrame, positions: Sequence[int], width: int, k
     union.forget(skipped)
     segment = _Segment(union, width, positions, (rows,))
     if not keep:
+        union.shrink()  # from here on it is only sent and merged
         return segment, None
     as_read = _kept_as_read(frame, union, positions, own, skipped)
-    if as_read is not None:
-        return segment, as_read
-    fit = segment.fit
-    return segment, _kept(frame, fit, {position: fit.columns[position] for position in positions}, skipped)
+    if as_read is None:
+        fit = segment.fit
+        as_read = _kept(frame, fit, {position: fit.columns[position] for position in positions}, skipped)
+    union.shrink()  # from here on it is only sent and merged
+    return segment, as_read
 
 
 def _kept_as_read(frame: pd.DataFrame, union: _native.RunningUnion, positions: Sequence[int],
@@ -294,6 +296,7 @@ def _combine(segments: Sequence[_Segment]) -> _Segment:
     union = _native.RunningUnion(first.width)
     for segment in segments:
         union.merge(segment.union)
+    union.shrink()
     return _Segment(union, first.width, first.positions, tuple(size for segment in segments for size in segment.sizes))
 
 

@@ -60,6 +60,7 @@ class DistinctTexts {
     }
     expect(texts_.size() < kLimit, "DistinctTexts: more texts than a set can number");
     texts_.push_back(text);
+    unchecked_ = true;
   }
 
   // Room for `count` texts in all, made now: for a set about to take that many.
@@ -67,10 +68,24 @@ class DistinctTexts {
     if (slots_.empty()) grow(count);
   }
 
-  // The slots of texts appended unprobed, made now; a fault where one of them
-  // is there twice.
+  // Lets the slots go, texts kept: for a set that is only read from here on
+  // (they are made again if it is probed).
+  void drop_slots() noexcept {
+    large_vector<Slot>().swap(slots_);
+    shift_ = 64;
+    mask_ = 0;
+  }
+
+  // The slots of texts appended unprobed (or let go), made now; a fault where
+  // a text appended unprobed is there twice.
   void index() {
     if (slots_.empty() && !texts_.empty()) grow(0);
+  }
+
+  // A fault where a text appended unprobed is there twice; the slots are
+  // made for it where it may be.
+  void check_distinct() {
+    if (unchecked_) index();
   }
 
   // Slots or not: texts appended unprobed are looked through one by one.
@@ -201,6 +216,7 @@ class DistinctTexts {
     mask_ = slots_.size() - 1;
     if (held.empty()) {
       for (std::size_t entry = 0; entry < texts_.size(); ++entry) place_appended(entry);
+      unchecked_ = false;
       return;
     }
     for (const Slot& slot : held) {
@@ -228,6 +244,7 @@ class DistinctTexts {
   std::size_t mask_ = 0;
   large_vector<Slot> slots_;  // empty until the first text: most sets of a wide table stay empty
   TextColumn texts_;
+  bool unchecked_ = false;  // texts were appended unprobed since the slots were last made
 };
 
 }  // namespace kodara

@@ -61,8 +61,10 @@ std::unique_ptr<EncodingInfo> union_encoding_info(TableUnion& table) {
   for (std::uint64_t c = 0; c < table.columns.size(); ++c) {
     ColumnUnion& column = table.columns[c];
     if (!column.has_text()) continue;
-    column.tail.index();  // texts read back unprobed are checked distinct here
-    column.head_positional.index();
+    // Texts read back unprobed are checked distinct here, and probed below.
+    column.tail.check_distinct();
+    column.head_positional.check_distinct();
+    if (!column.head_positional.empty()) column.tail.index();
     // The texts above the first text are those of the numbers there; the same
     // text may stand below it too, and is then fitted once.
     TextColumn texts;

@@ -38,6 +38,13 @@ struct ColumnUnion {
   DistinctNumbers tail_numbers;
 
   bool has_text() const noexcept { return first.has_value(); }
+
+  // The texts kept, what finds them let go (see DistinctTexts::drop_slots).
+  void drop_slots() noexcept {
+    head_positional.drop_slots();
+    head_str.drop_slots();
+    tail.drop_slots();
+  }
 };
 
 struct TableUnion {

@@ -270,6 +270,17 @@ PyObject* RunningUnion_forget(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// What finds the texts of the union's sets is let go, the texts kept: for a
+// union that is only sent or merged into another from here on.
+PyObject* RunningUnion_shrink(PyObject* self, PyObject* /*unused*/) {
+  return leave_method([&]() -> Result<PyRef> {
+    Result<HeldTable> held = HeldTable::of(self, "being changed");
+    if (!held) return failure(std::move(held.error()));
+    for (ColumnUnion& column : held->table().columns) column.drop_slots();
+    return PyRef::borrow(Py_None);
+  });
+}
+
 // A column's tail texts as one str of them joined by NUL characters, with
 // their count, or as a list of str where a text holds NUL itself.
 PyObject* RunningUnion_tail_texts(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -418,6 +429,10 @@ PyMethodDef methods[] = {
     {"forget", as_cfunction(RunningUnion_forget), METH_FASTCALL | METH_KEYWORDS,
      "forget($self, positions)\n--\n\n"
      "Empties the columns at `positions`, as if they held nothing."},
+    {"shrink", as_cfunction(RunningUnion_shrink), METH_NOARGS,
+     "shrink($self)\n--\n\n"
+     "Lets go of what finds the texts in the union's sets, keeping the texts (it is made again\n"
+     "when the union next takes a text): for a union that is only sent or merged from here on."},
     {"tail_texts", as_cfunction(RunningUnion_tail_texts), METH_FASTCALL | METH_KEYWORDS,
      "tail_texts($self, position)\n--\n\n"
      "Column `position`'s texts from its first text on, in the order the union met them: as\n"

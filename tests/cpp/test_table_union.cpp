@@ -133,6 +133,10 @@ TEST(DistinctTexts, TextsAppendedUnprobedAreFoundOnceProbed) {
   for (std::size_t at = 0; at < texts.size(); ++at) EXPECT_EQ(set.insert(texts[at]), at);
   EXPECT_EQ(set.size(), texts.size());
   EXPECT_EQ(set.insert("new"), texts.size());
+  set.drop_slots();  // kept texts, found again once probed
+  EXPECT_TRUE(set.contains(texts[5]));
+  EXPECT_EQ(set.insert(texts[7]), 7u);
+  EXPECT_EQ(set.size(), texts.size() + 1);
 
   DistinctTexts twice;
   twice.append_distinct("a");
