@@ -41,7 +41,7 @@ from . import _native
 from ._layout import read_state
 from ._partial import ColumnFit, PartialFit, columns_that_may_hold_text, encoder_with_texts, numeric_dtype, pack, \
     union_of_piece
-from ._texts import MARKER, object_array, state_of, text_positions
+from ._texts import MARKER, state_of, text_positions
 from ._tables import labels_of
 from ._transform import LearnedCodes, _index_of, _number
 
