@@ -106,7 +106,8 @@ def concatenated(pieces):
     whole = pd.concat(pieces, ignore_index=True)
     for j in range(whole.shape[1]):
         if all(piece.dtypes.iloc[j] == object for piece in pieces):
-            whole.isetitem(j, np.concatenate([piece.iloc[:, j].to_numpy(dtype=object) for piece in pieces]))
+            cells = np.concatenate([piece.iloc[:, j].to_numpy(dtype=object) for piece in pieces])
+            whole.isetitem(j, pd.Series(cells, dtype=object))  # not inferred as str: None stays None
     return whole
 
 
