@@ -3,8 +3,9 @@
 ``fit`` learns exactly the maps that ``kodara.Encoder().encode`` learns from the whole
 frame (``ddf.compute()``: the partitions' cells one after another), without ever
 holding the whole frame: each partition is summarised by its distinct texts, and the
-summaries are merged in a tree of ``split_every`` at a time. Memory is bounded by the number of distinct texts, never by
-the number of rows, and no step keeps a partition waiting for anything global.
+summaries are merged in a tree of ``split_every`` at a time. Memory is bounded by the
+number of distinct texts, never by the number of rows, and no step keeps a partition
+waiting for anything global.
 
 What makes this exact is how ``encode`` reads a column that is text: numbers above the
 column's first text are written in their shortest positional form (1.0 -> "1", NaN ->

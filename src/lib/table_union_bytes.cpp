@@ -172,9 +172,9 @@ std::size_t union_bytes_size(TableUnion& table) {
 }
 
 void write_union_bytes(TableUnion& table, std::span<std::byte> out) {
-  expect(out.size() == union_bytes_size(table), "write_union_bytes: room for exactly the union's bytes");
-  Writer writer(out);
+  Writer writer(out);  // each write is checked to stay within `out`
   write_table(writer, table);
+  expect(writer.size() == out.size(), "write_union_bytes: room for exactly the union's bytes");
 }
 
 std::expected<TableUnion, std::string> read_union_bytes(std::span<const std::byte> bytes) {
